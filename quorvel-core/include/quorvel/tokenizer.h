@@ -1,0 +1,65 @@
+// Tokenizer: a reader of tokenizer definitions (tokenizer.json) that encodes
+// texts exactly as the reference implementation does.
+//
+// Built once (load_tokenizer + configuration calls), then immutable:
+// encode_batch is const and may be called from several threads at once.
+// Every failure is an Error with one message naming the file and the cause.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/result.h"
+
+namespace quorvel {
+
+struct Encoding {
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> attention_mask;
+    std::vector<std::int64_t> type_ids;
+};
+
+// A special token added on top of the definition's own added tokens.
+struct AddedTokenSpec {
+    std::string content;
+    bool single_word = false;
+    bool lstrip = false;
+    bool rstrip = false;
+    bool normalized = false;
+};
+
+class Tokenizer {
+public:
+    ~Tokenizer();
+    Tokenizer(Tokenizer&&) noexcept;
+    Tokenizer& operator=(Tokenizer&&) noexcept;
+
+    // Adds special tokens (in the given order); existing texts are kept.
+    void add_special_tokens(const std::vector<AddedTokenSpec>& tokens);
+    // Cut every sequence (special tokens included) to at most max_length,
+    // dropping tokens from the end. Replaces the definition's own truncation.
+    void set_truncation(std::size_t max_length);
+    // Pad each batch at the end to its longest sequence with pad_id, type id 0
+    // and attention 0. Replaces the definition's own padding.
+    void set_padding(std::int64_t pad_id, std::string pad_token);
+
+    // Encodes with the definition's post-processing (special tokens added).
+    Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts) const;
+    Result<Encoding> encode(std::string_view text) const;
+
+    struct Impl;
+
+private:
+    explicit Tokenizer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    friend Result<Tokenizer> load_tokenizer(std::string_view, std::string_view);
+};
+
+// Parses a tokenizer definition. `file_name` only serves the error messages;
+// an unknown component type fails with a message naming the file and the type.
+Result<Tokenizer> load_tokenizer(std::string_view json_text, std::string_view file_name);
+
+}  // namespace quorvel

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs everything, builds, and runs every test.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${QUORVEL_BUILD_DIR:-$ROOT/build}"
+bash "$ROOT/scripts/install.sh"
+bash "$ROOT/scripts/build.sh"
+cd "$BUILD"
+ctest --output-on-failure -j "$(nproc)" --timeout 300
