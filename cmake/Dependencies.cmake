@@ -26,7 +26,7 @@ if(QUORVEL_BUILD_TESTS)
 endif()
 
 # toml++ is used header-only (see quorvel-core): no library target is linked.
-find_path(TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.hpp REQUIRED)
+find_path(TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)
 
 # ONNX Runtime is unpacked by scripts/install.sh into third_party/onnxruntime.
 set(ORT_ROOT "${PROJECT_SOURCE_DIR}/third_party/onnxruntime" CACHE PATH "ONNX Runtime root")

@@ -13,7 +13,7 @@ ORT_HEADERS_VERSION="0.4.9"
 CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/quorvel"
 
 # --- Debian packages -------------------------------------------------------
-read -r -a packages < <(tr '\n' ' ' < "$ROOT/scripts/apt-packages.txt")
+mapfile -t packages < <(tr -s " \n" "\n\n" < "$ROOT/scripts/apt-packages.txt" | sed "/^$/d")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
