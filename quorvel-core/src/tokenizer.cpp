@@ -271,7 +271,9 @@ struct LowercaseNormalizer : Normalizer {
 };
 
 struct StripAccentsNormalizer : Normalizer {
-    void normalize(std::string& s) const override { s = strip_nonspacing(s); }
+    void normalize(std::string& s) const override {
+        s = filter_map(s, [](char32_t c) { return !tok::is_combining_mark(c); }, [](char32_t c) { return c; });
+    }
 };
 
 struct StripNormalizer : Normalizer {

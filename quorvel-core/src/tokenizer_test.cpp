@@ -64,7 +64,6 @@ std::vector<Encoding> reference(const std::string& name, const std::vector<std::
     json req;
     req["tokenizer"] = kFixtures + "/" + name;
     req["texts"] = texts;
-    req["batch"] = s.padding;
     req["truncation"] = s.truncation ? json(s.truncation) : json(nullptr);
     req["padding"] = s.padding ? json{{"id", s.pad_id}, {"token", "<pad>"}} : json(nullptr);
     req["special_tokens"] = json::array();
@@ -143,6 +142,9 @@ const std::vector<std::string> kEdgeTexts = {
     "ｶﾞ",
     "\u0301\u0301 leading marks",
     "tab\there",
+    // Characters newer than the reference's Unicode 8.0 and 9.0 tables
+    // (punctuation, marks, format characters, decompositions).
+    "x\u061Dy x\u2E4Fy a\u0AFAb a\u08D4b a\u0903b a\u0488b \u32FF \U0001F16C \U0001F23B a\u0890b",
 };
 
 std::vector<std::string> table_texts() {
@@ -194,6 +196,22 @@ TEST_F(TokenizerTest, TruncatesAndPadsLikeReference) {
             expect_same(texts, *got, reference(name, texts, s), std::string(name) + " limit " + std::to_string(limit));
             for (auto& e : *got) EXPECT_LE(e.ids.size(), limit);
         }
+    }
+}
+
+// The reference subtracts the special tokens from the limit without a floor
+// and so stops truncating altogether when the limit is below their count;
+// here the limit always holds.
+TEST_F(TokenizerTest, LimitBelowTheSpecialTokensStillHolds) {
+    Settings s;
+    s.truncation = 1;
+    s.padding = true;
+    Tokenizer tok = load("ja_unigram.json", s);
+    auto got = tok.encode_batch({"これはテストです", ""});
+    ASSERT_TRUE(got.ok()) << got.error();
+    for (auto& e : *got) {
+        EXPECT_EQ(e.ids, std::vector<std::int64_t>{0});
+        EXPECT_EQ(e.attention_mask, std::vector<std::int64_t>{1});
     }
 }
 

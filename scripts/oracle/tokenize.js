@@ -2,7 +2,8 @@
 //   node tokenize.js REQUEST.json
 // REQUEST: {"tokenizer": path, "texts": [...], "special_tokens": [{content,
 //   single_word, lstrip, rstrip, normalized}], "truncation": n | null,
-//   "padding": {"id": n, "token": s} | null, "batch": true | false}
+//   "padding": {"id": n, "token": s} | null}
+// The texts are encoded as one batch.
 // Prints {"encodings": [{"ids": [...], "attention_mask": [...], "type_ids": [...]}]}.
 'use strict';
 const fs = require('fs');
@@ -20,13 +21,7 @@ async function main() {
   else tok.disableTruncation();
   if (req.padding) tok.setPadding({ padId: req.padding.id, padToken: req.padding.token });
   else tok.disablePadding();
-  let encs;
-  if (req.batch) {
-    encs = await tok.encodeBatch(req.texts);
-  } else {
-    encs = [];
-    for (const t of req.texts) encs.push(await tok.encode(t));
-  }
+  const encs = await tok.encodeBatch(req.texts);
   const out = encs.map((e) => ({ ids: e.getIds(), attention_mask: e.getAttentionMask(), type_ids: e.getTypeIds() }));
   process.stdout.write(JSON.stringify({ encodings: out }));
 }
