@@ -1683,7 +1683,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
     std::vector<Encoding> out(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         Status st = impl_->encode_one(texts[i], out[i]);
-        if (!st) return fail("Failed to tokenize text {}: {}", i + 1, st.error());
+        if (!st) return fail("Failed to tokenize text {} with {}: {}", i + 1, impl_->file_name, st.error());
     }
     impl_->pad(out);
     return out;
@@ -1692,7 +1692,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
 Result<Encoding> Tokenizer::encode(std::string_view text) const {
     Encoding e;
     Status st = impl_->encode_one(text, e);
-    if (!st) return fail("Failed to tokenize text: {}", st.error());
+    if (!st) return fail("Failed to tokenize text with {}: {}", impl_->file_name, st.error());
     if (impl_->pad_fixed > 0 || impl_->pad_multiple > 0) {
         std::vector<Encoding> one(1);
         one[0] = std::move(e);

@@ -59,36 +59,73 @@ Tokenizer load(const std::string& name, const Settings& s = {}) {
     return tok;
 }
 
-// The reference implementation's encodings of `texts`, one batch.
-std::vector<Encoding> reference(const std::string& name, const std::vector<std::string>& texts, const Settings& s) {
-    json req;
-    req["tokenizer"] = kFixtures + "/" + name;
-    req["texts"] = texts;
-    req["truncation"] = s.truncation ? json(s.truncation) : json(nullptr);
-    req["padding"] = s.padding ? json{{"id", s.pad_id}, {"token", "<pad>"}} : json(nullptr);
-    req["special_tokens"] = json::array();
-    for (auto& t : s.special_tokens) {
-        req["special_tokens"].push_back({{"content", t.content},
-                                         {"single_word", t.single_word},
-                                         {"lstrip", t.lstrip},
-                                         {"rstrip", t.rstrip},
-                                         {"normalized", t.normalized}});
+std::string show(const std::vector<std::int64_t>& v);
+void expect_same(const std::vector<std::string>& texts, const std::vector<Encoding>& got,
+                 const std::vector<Encoding>& want, const std::string& what);
+
+struct Request {
+    std::string name;
+    std::vector<std::string> texts;
+    Settings settings;
+};
+
+// The reference implementation's encodings, one batch per request.
+std::vector<std::vector<Encoding>> reference(const std::vector<Request>& requests) {
+    json reqs = json::array();
+    for (auto& r : requests) {
+        const Settings& s = r.settings;
+        json req;
+        req["tokenizer"] = kFixtures + "/" + r.name;
+        req["texts"] = r.texts;
+        req["truncation"] = s.truncation ? json(s.truncation) : json(nullptr);
+        req["padding"] = s.padding ? json{{"id", s.pad_id}, {"token", "<pad>"}} : json(nullptr);
+        req["special_tokens"] = json::array();
+        for (auto& t : s.special_tokens) {
+            req["special_tokens"].push_back({{"content", t.content},
+                                             {"single_word", t.single_word},
+                                             {"lstrip", t.lstrip},
+                                             {"rstrip", t.rstrip},
+                                             {"normalized", t.normalized}});
+        }
+        reqs.push_back(std::move(req));
     }
     std::string req_path = kFixtures + "/request_" + std::to_string(::getpid()) + ".json";
-    std::ofstream(req_path) << req.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::ofstream(req_path) << reqs.dump(-1, ' ', false, json::error_handler_t::replace);
     std::string out = run("node " + std::string(QUORVEL_SOURCE_DIR) + "/scripts/oracle/tokenize.js " + req_path);
     std::remove(req_path.c_str());
-    std::vector<Encoding> encs;
+    std::vector<std::vector<Encoding>> results;
     json doc = json::parse(out, nullptr, false);
-    if (doc.is_discarded()) {
+    if (doc.is_discarded() || !doc.is_array()) {
         ADD_FAILURE() << "the reference gave no JSON";
-        return encs;
+        return results;
     }
-    for (auto& e : doc["encodings"]) {
-        encs.push_back({e["ids"].get<std::vector<std::int64_t>>(), e["attention_mask"].get<std::vector<std::int64_t>>(),
-                        e["type_ids"].get<std::vector<std::int64_t>>()});
+    for (auto& r : doc) {
+        std::vector<Encoding> encs;
+        for (auto& e : r["encodings"]) {
+            encs.push_back({e["ids"].get<std::vector<std::int64_t>>(),
+                            e["attention_mask"].get<std::vector<std::int64_t>>(),
+                            e["type_ids"].get<std::vector<std::int64_t>>()});
+        }
+        results.push_back(std::move(encs));
     }
-    return encs;
+    return results;
+}
+
+// Encodes every request with our reader and compares with the reference.
+void check_against_reference(const std::vector<Request>& requests) {
+    auto want = reference(requests);
+    ASSERT_EQ(want.size(), requests.size());
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+        const Request& r = requests[k];
+        Tokenizer tok = load(r.name, r.settings);
+        auto got = tok.encode_batch(r.texts);
+        ASSERT_TRUE(got.ok()) << got.error();
+        std::string what = r.name + (r.settings.truncation ? " limit " + std::to_string(r.settings.truncation) : "");
+        expect_same(r.texts, *got, want[k], what);
+        if (r.settings.truncation) {
+            for (auto& e : *got) EXPECT_LE(e.ids.size(), r.settings.truncation);
+        }
+    }
 }
 
 std::string show(const std::vector<std::int64_t>& v) {
@@ -173,30 +210,25 @@ const char* kDefinitions[] = {"ja_unigram.json", "ja_unigram_old.json", "bert.js
 
 TEST_F(TokenizerTest, MatchesReferenceOnRealAndEdgeTexts) {
     std::vector<std::string> texts = table_texts();
-    for (const char* name : kDefinitions) {
-        Tokenizer tok = load(name);
-        auto got = tok.encode_batch(texts);
-        ASSERT_TRUE(got.ok()) << got.error();
-        expect_same(texts, *got, reference(name, texts, {}), name);
-    }
+    std::vector<Request> requests;
+    for (const char* name : kDefinitions) requests.push_back({name, texts, {}});
+    check_against_reference(requests);
 }
 
 TEST_F(TokenizerTest, TruncatesAndPadsLikeReference) {
     std::vector<std::string> texts = kEdgeTexts;
     texts.push_back(std::string(3000, 'x') + " " + std::string(100, ' ') + "長い文章が続きます。");
+    std::vector<Request> requests;
     for (const char* name : kDefinitions) {
         for (std::size_t limit : {std::size_t(512), std::size_t(8), std::size_t(3)}) {
             Settings s;
             s.truncation = limit;
             s.padding = true;
             s.pad_id = 1;
-            Tokenizer tok = load(name, s);
-            auto got = tok.encode_batch(texts);
-            ASSERT_TRUE(got.ok()) << got.error();
-            expect_same(texts, *got, reference(name, texts, s), std::string(name) + " limit " + std::to_string(limit));
-            for (auto& e : *got) EXPECT_LE(e.ids.size(), limit);
+            requests.push_back({name, texts, s});
         }
     }
+    check_against_reference(requests);
 }
 
 // The reference subtracts the special tokens from the limit without a floor
@@ -231,12 +263,9 @@ TEST_F(TokenizerTest, AddedSpecialTokensFollowTheirFlags) {
                         {"<word>", true, false, false, false},
                         {"NORM", false, false, false, true},
                         {"<mask>", false, true, false, false}};
-    for (const char* name : kDefinitions) {
-        Tokenizer tok = load(name, s);
-        auto got = tok.encode_batch(texts);
-        ASSERT_TRUE(got.ok()) << got.error();
-        expect_same(texts, *got, reference(name, texts, s), name);
-    }
+    std::vector<Request> requests;
+    for (const char* name : kDefinitions) requests.push_back({name, texts, s});
+    check_against_reference(requests);
 }
 
 // The reference's per-cluster normalisation (see the kana line of kEdgeTexts):

@@ -1,16 +1,15 @@
 // Encodes texts with the reference tokenizer (npm `tokenizers`) for the tests.
-//   node tokenize.js REQUEST.json
-// REQUEST: {"tokenizer": path, "texts": [...], "special_tokens": [{content,
-//   single_word, lstrip, rstrip, normalized}], "truncation": n | null,
-//   "padding": {"id": n, "token": s} | null}
-// The texts are encoded as one batch.
-// Prints {"encodings": [{"ids": [...], "attention_mask": [...], "type_ids": [...]}]}.
+//   node tokenize.js REQUESTS.json
+// REQUESTS: a list of {"tokenizer": path, "texts": [...], "special_tokens":
+//   [{content, single_word, lstrip, rstrip, normalized}], "truncation": n | null,
+//   "padding": {"id": n, "token": s} | null}; each request's texts form one batch.
+// Prints one result per request: [{"encodings": [{"ids": [...],
+//   "attention_mask": [...], "type_ids": [...]}]}].
 'use strict';
 const fs = require('fs');
 const { Tokenizer, AddedToken } = require('tokenizers');
 
-async function main() {
-  const req = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+async function run(req) {
   const tok = Tokenizer.fromFile(req.tokenizer);
   if (req.special_tokens && req.special_tokens.length) {
     tok.addAddedTokens(req.special_tokens.map((t) => new AddedToken(t.content, true, {
@@ -22,8 +21,16 @@ async function main() {
   if (req.padding) tok.setPadding({ padId: req.padding.id, padToken: req.padding.token });
   else tok.disablePadding();
   const encs = await tok.encodeBatch(req.texts);
-  const out = encs.map((e) => ({ ids: e.getIds(), attention_mask: e.getAttentionMask(), type_ids: e.getTypeIds() }));
-  process.stdout.write(JSON.stringify({ encodings: out }));
+  return {
+    encodings: encs.map((e) => ({ ids: e.getIds(), attention_mask: e.getAttentionMask(), type_ids: e.getTypeIds() })),
+  };
+}
+
+async function main() {
+  const reqs = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+  const out = [];
+  for (const req of reqs) out.push(await run(req));
+  process.stdout.write(JSON.stringify(out));
 }
 
 main().catch((e) => {
