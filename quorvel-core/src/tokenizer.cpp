@@ -755,7 +755,9 @@ std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::stri
     if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplitPreTokenizer>();
     if (type == "Whitespace") {
         auto p = std::make_unique<SplitPreTokenizer>();
-        p->regex = compile_or_fail(R"(\w+|[^\w\s]+)", where);
+        // \w+|[^\w\s]+, with the joiners that the reference's regex engine
+        // counts as word characters and the system's one does not.
+        p->regex = compile_or_fail(R"([\w\x{200C}\x{200D}]+|[^\w\s\x{200C}\x{200D}]+)", where);
         p->behavior = Behavior::Removed;
         p->invert = true;
         return p;
@@ -794,10 +796,17 @@ std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::stri
         else if (scheme == "never") p->prepend = Prepend::Never;
         else if (scheme == "first") p->prepend = Prepend::First;
         else load_fail(fmt::format("unknown prepend_scheme \"{}\" in {}", scheme, where));
-        // The older form: add_prefix_space false means never prepend.
+        // The older form: add_prefix_space false means never prepend (the
+        // reference also insists on an explicit "never" beside it; a file
+        // of the older form has no prepend_scheme at all, so it is read as
+        // it was meant).
         const json* aps = member(j, "add_prefix_space");
         if (aps && !aps->is_boolean()) load_fail(fmt::format("\"add_prefix_space\" of {} must be true or false", where));
-        if (aps && !aps->get<bool>()) p->prepend = Prepend::Never;
+        if (aps && !aps->get<bool>()) {
+            if (member(j, "prepend_scheme") && p->prepend != Prepend::Never)
+                load_fail(fmt::format("add_prefix_space false contradicts prepend_scheme \"{}\" in {}", scheme, where));
+            p->prepend = Prepend::Never;
+        }
         p->split = get_bool_or(j, "split", where, true);
         return p;
     }

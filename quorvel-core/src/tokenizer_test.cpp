@@ -46,6 +46,7 @@ struct Settings {
     std::size_t truncation = 0;  // 0: none
     bool padding = false;
     std::int64_t pad_id = 0;
+    bool file_settings = false;  // the reference keeps the definition's own truncation and padding
 };
 
 Tokenizer load(const std::string& name, const Settings& s = {}) {
@@ -79,6 +80,7 @@ std::vector<std::vector<Encoding>> reference(const std::vector<Request>& request
         req["texts"] = r.texts;
         req["truncation"] = s.truncation ? json(s.truncation) : json(nullptr);
         req["padding"] = s.padding ? json{{"id", s.pad_id}, {"token", "<pad>"}} : json(nullptr);
+        req["file_settings"] = s.file_settings;
         req["special_tokens"] = json::array();
         for (auto& t : s.special_tokens) {
             req["special_tokens"].push_back({{"content", t.content},
@@ -229,6 +231,105 @@ TEST_F(TokenizerTest, TruncatesAndPadsLikeReference) {
         }
     }
     check_against_reference(requests);
+}
+
+// Variants of the fixtures reach the other components and options.
+TEST_F(TokenizerTest, VariantsMatchReference) {
+    struct Variant {
+        const char* base;
+        const char* name;
+        json patch;  // merged into the definition (RFC 7396)
+    };
+    auto split = [](json pattern, const char* behavior, bool invert) {
+        return json{{"type", "Split"}, {"pattern", pattern}, {"behavior", behavior}, {"invert", invert}};
+    };
+    const std::vector<Variant> variants = {
+        {"ja_unigram.json", "metaspace_first_nosplit",
+         {{"pre_tokenizer", {{"prepend_scheme", "first"}, {"split", false}}}}},
+        {"ja_unigram.json", "metaspace_never", {{"pre_tokenizer", {{"prepend_scheme", "never"}}}}},
+        {"ja_unigram.json", "metaspace_old_no_prefix",
+         {{"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"add_prefix_space", false},
+                             {"prepend_scheme", "never"}, {"split", nullptr}, {"str_rep", "\u2581"}}}}},
+        {"ja_unigram.json", "nmt_nfkc_strip",
+         {{"normalizer",
+           {{"type", "Sequence"},
+            {"normalizers",
+             {{{"type", "Nmt"}},
+              {{"type", "NFKC"}},
+              {{"type", "Replace"}, {"pattern", {{"String", "``"}}}, {"content", "\""}},
+              {{"type", "Strip"}, {"strip_left", false}, {"strip_right", true}},
+              {{"type", "Prepend"}, {"prepend", "_"}}}}}}}},
+        {"ja_unigram.json", "file_truncation_left_padding",
+         {{"truncation", {{"direction", "Left"}, {"max_length", 6}, {"strategy", "LongestFirst"}, {"stride", 0}}},
+          {"padding",
+           {{"strategy", {{"Fixed", 12}}},
+            {"direction", "Left"},
+            {"pad_to_multiple_of", 8},
+            {"pad_id", 1},
+            {"pad_type_id", 0},
+            {"pad_token", "<pad>"}}}}},
+        {"bert.json", "bert_cased_no_chinese",
+         {{"normalizer", {{"lowercase", false}, {"handle_chinese_chars", false}, {"strip_accents", false}}}}},
+        {"bert.json", "bert_clean_off_strip_on",
+         {{"normalizer", {{"clean_text", false}, {"strip_accents", true}, {"lowercase", false}}}}},
+        {"bert.json", "whitespace_punctuation",
+         {{"pre_tokenizer",
+           {{"type", "Sequence"},
+            {"pretokenizers",
+             {{{"type", "Whitespace"}},
+              {{"type", "Punctuation"}, {"behavior", "MergedWithPrevious"}},
+              {{"type", "Digits"}, {"individual_digits", false}},
+              {{"type", "CharDelimiterSplit"}, {"delimiter", "e"}}}}}}}},
+        {"bert.json", "split_behaviours",
+         {{"pre_tokenizer",
+           {{"type", "Sequence"},
+            {"pretokenizers",
+             {split({{"Regex", "\\s+"}}, "Removed", false), split({{"String", "s"}}, "MergedWithNext", false),
+              split({{"Regex", "[aeiou]+"}}, "Contiguous", false), split({{"Regex", "\\p{P}"}}, "MergedWithPrevious", false),
+              split({{"Regex", "[0-9]"}}, "Isolated", true), split({{"Regex", "x*"}}, "Isolated", false)}}}}}},
+        {"bert.json", "roberta_processing",
+         {{"post_processor", {{"type", "RobertaProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}},
+                              {"trim_offsets", true}, {"add_prefix_space", true}}}}},
+        {"bpe_bytelevel.json", "bytelevel_no_prefix_no_regex",
+         {{"pre_tokenizer", {{"add_prefix_space", false}, {"use_regex", false}}}, {"normalizer", nullptr}}},
+        {"bpe_bytelevel.json", "bytelevel_ignore_merges", {{"model", {{"ignore_merges", true}}}}},
+        // Without the byte-level mapping most characters are unknown to the
+        // vocabulary: unknown runs fused or not.
+        {"bpe_bytelevel.json", "bpe_unknown_fused",
+         {{"normalizer", nullptr}, {"pre_tokenizer", {{"type", "Whitespace"}, {"add_prefix_space", nullptr},
+                                                      {"trim_offsets", nullptr}, {"use_regex", nullptr}}},
+          {"model", {{"unk_token", "<unk>"}, {"fuse_unk", true}}}}},
+        {"bpe_bytelevel.json", "bpe_unknown_apart",
+         {{"normalizer", nullptr}, {"pre_tokenizer", {{"type", "WhitespaceSplit"}, {"add_prefix_space", nullptr},
+                                                      {"trim_offsets", nullptr}, {"use_regex", nullptr}}},
+          {"model", {{"unk_token", "<unk>"}, {"fuse_unk", false}, {"byte_fallback", true}}}}},
+        {"bert.json", "wordpiece_short_words", {{"model", {{"max_input_chars_per_word", 5}}}}},
+        {"bert.json", "wordlevel",
+         {{"model", {{"type", "WordLevel"}, {"continuing_subword_prefix", nullptr}, {"max_input_chars_per_word", nullptr}}}}},
+    };
+    std::vector<std::string> texts = kEdgeTexts;
+    auto ja = read_lines(kFixtures + "/ja_lines.txt");
+    for (std::size_t i = 0; i < ja.size() && i < 2000; i += 20) texts.push_back(ja[i]);
+    std::vector<Request> requests;
+    for (const Variant& v : variants) {
+        json j = json::parse(read_file(kFixtures + "/" + v.base));
+        j.merge_patch(v.patch);
+        std::string name = std::string("variant_") + v.name + ".json";
+        std::ofstream(kFixtures + "/" + name) << j.dump();
+        Settings s;
+        s.file_settings = true;
+        requests.push_back({name, texts, s});
+    }
+    check_against_reference(requests);
+
+    // The older form without prepend_scheme, which the reference refuses:
+    // add_prefix_space false means no prefix.
+    json old = json::parse(read_file(kFixtures + "/ja_unigram.json"));
+    old["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"add_prefix_space", false}};
+    auto plain = load_tokenizer(old.dump(), "old.json");
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    Tokenizer never = load("variant_metaspace_old_no_prefix.json");
+    for (const std::string& t : kEdgeTexts) EXPECT_EQ(plain->encode(t)->ids, never.encode(t)->ids) << t;
 }
 
 // The reference subtracts the special tokens from the limit without a floor

@@ -2,7 +2,9 @@
 //   node tokenize.js REQUESTS.json
 // REQUESTS: a list of {"tokenizer": path, "texts": [...], "special_tokens":
 //   [{content, single_word, lstrip, rstrip, normalized}], "truncation": n | null,
-//   "padding": {"id": n, "token": s} | null}; each request's texts form one batch.
+//   "padding": {"id": n, "token": s} | null, "file_settings": bool}; each
+//   request's texts form one batch. With file_settings the definition's own
+//   truncation and padding stay as they are.
 // Prints one result per request: [{"encodings": [{"ids": [...],
 //   "attention_mask": [...], "type_ids": [...]}]}].
 'use strict';
@@ -16,10 +18,12 @@ async function run(req) {
       singleWord: !!t.single_word, leftStrip: !!t.lstrip, rightStrip: !!t.rstrip, normalized: !!t.normalized,
     })));
   }
-  if (req.truncation != null) tok.setTruncation(req.truncation);
-  else tok.disableTruncation();
-  if (req.padding) tok.setPadding({ padId: req.padding.id, padToken: req.padding.token });
-  else tok.disablePadding();
+  if (!req.file_settings) {
+    if (req.truncation != null) tok.setTruncation(req.truncation);
+    else tok.disableTruncation();
+    if (req.padding) tok.setPadding({ padId: req.padding.id, padToken: req.padding.token });
+    else tok.disablePadding();
+  }
   const encs = await tok.encodeBatch(req.texts);
   return {
     encodings: encs.map((e) => ({ ids: e.getIds(), attention_mask: e.getAttentionMask(), type_ids: e.getTypeIds() })),
