@@ -1384,6 +1384,7 @@ void parse_post_processor(const json& j, const std::string& where, PostProcessor
 struct AddedToken {
     std::string content;
     bool single_word = false, lstrip = false, rstrip = false, normalized = false, special = false;
+    bool operator==(const AddedToken&) const = default;
 };
 
 // Leftmost-longest matching of a fixed set of texts.
@@ -1482,8 +1483,10 @@ struct Tokenizer::Impl {
         }
         for (auto& t : tokens) {
             if (t.content.empty()) continue;
+            // A token equal in every field is skipped; one that differs in a
+            // flag replaces the earlier one under the same id.
             bool present = false;
-            for (auto& [id, a] : added_by_id) present = present || a.content == t.content;
+            for (auto& [id, a] : added_by_id) present = present || a == t;
             if (present) continue;
             std::int64_t id = token_id(t.content);
             if (id < 0) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -330,6 +331,39 @@ TEST_F(TokenizerTest, VariantsMatchReference) {
     ASSERT_TRUE(plain.ok()) << plain.error();
     Tokenizer never = load("variant_metaspace_old_no_prefix.json");
     for (const std::string& t : kEdgeTexts) EXPECT_EQ(plain->encode(t)->ids, never.encode(t)->ids) << t;
+}
+
+// Added tokens of the definition itself, one text repeated with other flags,
+// on texts made of the tokens, their neighbours and whitespace.
+TEST_F(TokenizerTest, DefinitionAddedTokensMatchReference) {
+    auto token = [](const char* content, bool single_word, bool lstrip, bool rstrip, bool normalized, bool special) {
+        return json{{"id", 0},           {"content", content}, {"single_word", single_word}, {"lstrip", lstrip},
+                    {"rstrip", rstrip}, {"normalized", normalized}, {"special", special}};
+    };
+    const json extra = {token("<tag>", false, true, true, false, false), token("ＮＯＲＭ", false, false, false, true, false),
+                        token("word", true, false, false, true, false),  token("wor", false, false, true, false, true),
+                        token("テスト", true, true, false, false, false), token("ｶﾞ", false, false, false, true, false),
+                        token("<tag>", false, false, false, true, true)};
+    const std::vector<std::string> parts = {"<tag>", "ＮＯＲＭ", "NORM", "norm", "word", "wor", "words", "テスト",
+                                            "ｶﾞ",    "ガ",       " ",    "  ",   "\u3000", "a", "日本", "<s>",
+                                            "</s>",  "<mask>",   "[CLS]", "_",   "\n",  "é", "1"};
+    std::mt19937 rng(5);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 600; ++i) {
+        std::string t;
+        int n = static_cast<int>(rng() % 16);
+        for (int k = 0; k < n; ++k) t += parts[rng() % parts.size()];
+        texts.push_back(t);
+    }
+    std::vector<Request> requests;
+    for (const char* base : {"ja_unigram.json", "bert.json", "bpe_bytelevel.json"}) {
+        json j = json::parse(read_file(kFixtures + "/" + base));
+        for (const json& t : extra) j["added_tokens"].push_back(t);
+        std::string name = std::string("added_") + base;
+        std::ofstream(kFixtures + "/" + name) << j.dump();
+        requests.push_back({name, texts, {}});
+    }
+    check_against_reference(requests);
 }
 
 // The reference subtracts the special tokens from the limit without a floor
