@@ -924,36 +924,60 @@ struct ByteTrie {
     std::vector<std::uint32_t> first;
     std::vector<unsigned char> labels;
     std::vector<std::uint32_t> targets;
-    std::vector<std::int64_t> values;
+    std::vector<std::int32_t> values;
 
     // keys[i] gets value i; for a repeated key the last one wins.
     void build(const std::vector<std::string>& keys) {
         std::vector<std::uint32_t> order(keys.size());
         for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return keys[a] < keys[b]; });
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            int c = keys[a].compare(keys[b]);
+            return c != 0 ? c < 0 : a < b;
+        });
+        // The keys copied in sorted order, so that each level below reads
+        // them front to back.
+        std::string blob;
+        std::vector<std::uint32_t> start(order.size() + 1);
+        std::size_t total = 0;
+        for (auto& k : keys) total += k.size();
+        blob.reserve(total);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            start[k] = static_cast<std::uint32_t>(blob.size());
+            blob += keys[order[k]];
+        }
+        start[order.size()] = static_cast<std::uint32_t>(blob.size());
+        auto len = [&](std::uint32_t k) { return start[k + 1] - start[k]; };
+        auto byte = [&](std::uint32_t k, std::uint32_t d) { return static_cast<unsigned char>(blob[start[k] + d]); };
+
+        // Nodes are numbered breadth first, so the rows come out in order.
         struct Pending {
-            std::size_t lo, hi, depth;
+            std::uint32_t lo, hi, depth;
         };
         std::vector<Pending> queue;
-        queue.push_back({0, order.size(), 0});
+        queue.reserve(total + 1);
         first.clear();
         labels.clear();
         targets.clear();
         values.clear();
+        first.reserve(total + 2);
+        values.reserve(total + 1);
+        labels.reserve(total);
+        targets.reserve(total);
+        queue.push_back({0, static_cast<std::uint32_t>(order.size()), 0});
         for (std::size_t n = 0; n < queue.size(); ++n) {
             Pending p = queue[n];
             first.push_back(static_cast<std::uint32_t>(labels.size()));
-            std::int64_t value = -1;
-            std::size_t lo = p.lo;
-            while (lo < p.hi && keys[order[lo]].size() == p.depth) {
-                value = order[lo];
+            std::int32_t value = -1;
+            std::uint32_t lo = p.lo;
+            while (lo < p.hi && len(lo) == p.depth) {
+                value = static_cast<std::int32_t>(order[lo]);  // equal keys: ascending ids, last wins
                 ++lo;
             }
             values.push_back(value);
             while (lo < p.hi) {
-                unsigned char b = static_cast<unsigned char>(keys[order[lo]][p.depth]);
-                std::size_t hi = lo;
-                while (hi < p.hi && static_cast<unsigned char>(keys[order[hi]][p.depth]) == b) ++hi;
+                unsigned char b = byte(lo, p.depth);
+                std::uint32_t hi = lo + 1;
+                while (hi < p.hi && byte(hi, p.depth) == b) ++hi;
                 labels.push_back(b);
                 targets.push_back(static_cast<std::uint32_t>(queue.size()));
                 queue.push_back({lo, hi, p.depth + 1});
@@ -961,6 +985,16 @@ struct ByteTrie {
             }
         }
         first.push_back(static_cast<std::uint32_t>(labels.size()));
+    }
+
+    // The value of exactly `key`, or -1.
+    std::int64_t find(std::string_view key) const {
+        std::int64_t node = 0;
+        for (unsigned char c : key) {
+            node = child(static_cast<std::uint32_t>(node), c);
+            if (node < 0) return -1;
+        }
+        return values[static_cast<std::size_t>(node)];
     }
 
     std::int64_t child(std::uint32_t node, unsigned char b) const {
@@ -974,8 +1008,7 @@ struct ByteTrie {
 struct UnigramModel : Model {
     std::vector<std::string> pieces;
     std::vector<double> scores;
-    std::unordered_map<std::string, std::int64_t> ids_of;
-    ByteTrie trie;
+    ByteTrie trie;  // every piece; also serves exact lookups
     std::int64_t unk_id = -1;
     bool byte_fallback = false;
     double min_score = 0;
@@ -1046,17 +1079,17 @@ struct UnigramModel : Model {
         std::string piece;
         for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
             piece.assign(s.substr(it->first, it->second - it->first));
-            auto f = ids_of.find(piece);
-            if (f != ids_of.end()) {
-                ids.push_back(f->second);
+            std::int64_t id = trie.find(piece);
+            if (id >= 0) {
+                ids.push_back(id);
                 continue;
             }
             if (byte_fallback) {
                 std::vector<std::int64_t> bytes;
                 for (unsigned char b : piece) {
-                    auto g = ids_of.find(fmt::format("<0x{:02X}>", b));
-                    if (g == ids_of.end()) break;
-                    bytes.push_back(g->second);
+                    std::int64_t g = trie.find(fmt::format("<0x{:02X}>", b));
+                    if (g < 0) break;
+                    bytes.push_back(g);
                 }
                 if (bytes.size() == piece.size()) {
                     ids.insert(ids.end(), bytes.begin(), bytes.end());
@@ -1068,10 +1101,7 @@ struct UnigramModel : Model {
         }
         return ok_status();
     }
-    std::int64_t token_to_id(const std::string& t) const override {
-        auto f = ids_of.find(t);
-        return f == ids_of.end() ? -1 : f->second;
-    }
+    std::int64_t token_to_id(const std::string& t) const override { return trie.find(t); }
     std::int64_t vocab_size() const override { return static_cast<std::int64_t>(pieces.size()); }
 };
 
@@ -1234,8 +1264,6 @@ std::unique_ptr<Model> parse_model(const json& j, const std::string& where) {
             m->pieces.push_back(e[0].get<std::string>());
             m->scores.push_back(e[1].get<double>());
         }
-        m->ids_of.reserve(v.size());
-        for (std::size_t k = 0; k < m->pieces.size(); ++k) m->ids_of[m->pieces[k]] = static_cast<std::int64_t>(k);
         m->min_score = m->scores.empty() ? 0.0 : *std::min_element(m->scores.begin(), m->scores.end());
         m->trie.build(m->pieces);
         const json* unk = member(j, "unk_id");
