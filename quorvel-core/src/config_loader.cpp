@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -237,32 +238,68 @@ struct SyntaxRefusal {
     toml::source_region where;
 };
 
-std::optional<SyntaxRefusal> check_draft_syntax(std::string_view text, const toml::node& node) {
-    if (const toml::table* table = node.as_table()) {
-        for (auto&& [key, value] : *table) {
-            const toml::source_region& where = key.source();
-            bool bare_ok = true;
-            for (char c : key.str()) bare_ok = bare_ok && is_bare_key_char(c);
-            if (!bare_ok && where.begin.line > 0) {
-                std::size_t at = toml_offset_of(text, where.begin.line, where.begin.column);
-                if (at < text.size() && text[at] != '"' && text[at] != '\'') {
-                    return SyntaxRefusal{
-                        "invalid unquoted key: bare keys may hold only ASCII letters, digits, '_' and '-'", where};
-                }
+// Finds the first (in text order) unquoted key with characters outside
+// A-Z a-z 0-9 _ - and the first hexadecimal float. The tree is walked without
+// recursion and the text once, so deep or large documents cost little.
+std::optional<SyntaxRefusal> check_draft_syntax(std::string_view text, const toml::table& root) {
+    struct Probe {
+        toml::source_region where;
+        bool is_key;
+        std::size_t offset;
+    };
+    std::vector<Probe> probes;
+    std::vector<const toml::node*> pending{&root};
+    while (!pending.empty()) {
+        const toml::node* node = pending.back();
+        pending.pop_back();
+        if (const toml::table* table = node->as_table()) {
+            for (auto&& [key, value] : *table) {
+                bool bare_ok = true;
+                for (char c : key.str()) bare_ok = bare_ok && is_bare_key_char(c);
+                if (!bare_ok && key.source().begin.line > 0) probes.push_back({key.source(), true, 0});
+                pending.push_back(&value);
             }
-            if (auto r = check_draft_syntax(text, value)) return r;
+        } else if (const toml::array* array = node->as_array()) {
+            for (const toml::node& element : *array) pending.push_back(&element);
+        } else if (node->is_floating_point() && node->source().begin.line > 0) {
+            probes.push_back({node->source(), false, 0});
         }
-    } else if (const toml::array* array = node.as_array()) {
-        for (const toml::node& element : *array) {
-            if (auto r = check_draft_syntax(text, element)) return r;
+    }
+    if (probes.empty()) return std::nullopt;
+
+    auto before = [](const Probe& a, const Probe& b) {
+        if (a.where.begin.line != b.where.begin.line) return a.where.begin.line < b.where.begin.line;
+        return a.where.begin.column < b.where.begin.column;
+    };
+    std::sort(probes.begin(), probes.end(), before);
+    // One pass over the text turns (line, column) into byte offsets.
+    std::size_t pos = 0, line = 1, column = 1;
+    for (Probe& probe : probes) {
+        while (pos < text.size() && (line < probe.where.begin.line ||
+                                     (line == probe.where.begin.line && column < probe.where.begin.column))) {
+            if (text[pos] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+            ++pos;
+            while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xc0) == 0x80) ++pos;
         }
-    } else if (node.is_floating_point()) {
-        const toml::source_region& where = node.source();
-        if (where.begin.line > 0) {
-            std::string_view rest = text.substr(toml_offset_of(text, where.begin.line, where.begin.column));
+        probe.offset = pos;
+    }
+    for (const Probe& probe : probes) {
+        std::string_view rest = text.substr(probe.offset);
+        if (probe.is_key) {
+            if (!rest.empty() && rest.front() != '"' && rest.front() != '\'') {
+                return SyntaxRefusal{
+                    "invalid unquoted key: bare keys may hold only ASCII letters, digits, '_' and '-'",
+                    probe.where};
+            }
+        } else {
             if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
             if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
-                return SyntaxRefusal{"hexadecimal floating-point values are not allowed", where};
+                return SyntaxRefusal{"hexadecimal floating-point values are not allowed", probe.where};
             }
         }
     }

@@ -320,6 +320,23 @@ TEST(ConfigLoader, SyntaxErrorsAreReportedWithPosition) {
     EXPECT_EQ(bad_key.error().substr(0, bad_key.error().find('\n')), "TOML parse error at line 1, column 1");
 }
 
+TEST(ConfigLoader, DeepAndLargeDocumentsFailCleanly) {
+    std::string dotted = "a";
+    std::string header = "[a";
+    for (int i = 0; i < 50000; ++i) {
+        dotted += ".a";
+        header += ".a";
+    }
+    std::string floats = "x = [";
+    for (int i = 0; i < 50000; ++i) floats += "0.5, ";
+    floats += "]\n";
+    for (const std::string& doc : {dotted + " = 1\n", header + "]\n", floats, "a = " + std::string(100000, '[')}) {
+        auto config = deserialize_app_config(doc);
+        ASSERT_FALSE(config.ok());
+        EXPECT_EQ(config.error().rfind("TOML parse error at line 1, column ", 0), 0u);
+    }
+}
+
 // ---- Files, lookup and paths ----
 
 class TempDir {
