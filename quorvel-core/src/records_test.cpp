@@ -264,6 +264,37 @@ TEST(Records, ReaderSurvivesEveryTruncationOfAValidDocument) {
     EXPECT_TRUE(conversation_from_json(json).ok());
 }
 
+TEST(Records, ReaderSurvivesMutatedDocuments) {
+    Conversation c;
+    c.id = "20250517_093015";
+    c.title = "t";
+    c.messages = {{"user", "q\u00e9", "1"}, {"assistant", "a", "2"}};
+    c.created_at = "1";
+    c.updated_at = "2";
+    const std::string json = conversation_to_json(c, 2);
+    std::uint32_t state = 777;
+    auto next = [&state]() {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const std::string alphabet = "[]{}:,\"\\ntfu0-.e9 \n\xe6\xff";
+    for (int round = 0; round < 5000; ++round) {
+        std::string doc = json;
+        int edits = 1 + static_cast<int>(next() % 4);
+        for (int e = 0; e < edits && !doc.empty(); ++e) {
+            std::size_t at = next() % doc.size();
+            char ch = alphabet[next() % alphabet.size()];
+            switch (next() % 3) {
+                case 0: doc[at] = ch; break;
+                case 1: doc.erase(at, 1 + next() % 8); break;
+                default: doc.insert(at, 1, ch); break;
+            }
+        }
+        auto result = conversation_from_json(doc);
+        if (!result.ok()) ASSERT_NE(result.error().find(" at line "), std::string::npos) << doc;
+    }
+}
+
 TEST(JsonReader, WalksValuesInTextOrder) {
     JsonReader r(R"( {"a": [true, false, null, -1, 2, 0.5, "s"], "b": {}} )");
     ASSERT_TRUE(r.begin_object().ok());
