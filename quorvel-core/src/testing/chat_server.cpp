@@ -216,6 +216,11 @@ RawServer::~RawServer() {
 
 std::string RawServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+std::string RawServer::last_request() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_request_;
+}
+
 void RawServer::serve() {
     while (!stopping_) {
         pollfd p{listen_fd_, POLLIN, 0};
@@ -246,6 +251,8 @@ void RawServer::serve() {
                 }
                 if (in.size() >= head_end + want) break;
             }
+            std::lock_guard<std::mutex> lock(mutex_);
+            last_request_ = std::move(in);
         }
         std::size_t sent = 0;
         while (sent < bytes_.size()) {

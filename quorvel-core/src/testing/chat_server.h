@@ -111,6 +111,8 @@ public:
     int port() const { return port_; }
     std::string base_url() const;
     std::size_t connection_count() const { return connections_.load(); }
+    // The bytes received on the last connection (head and body as read).
+    std::string last_request() const;
 
 private:
     void serve();
@@ -121,6 +123,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> connections_{0};
+    mutable std::mutex mutex_;
+    std::string last_request_;
     std::thread thread_;
 };
 
