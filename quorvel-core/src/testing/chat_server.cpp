@@ -121,6 +121,7 @@ struct ChatServer::Impl {
         rec.target = req.target;
         for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
         rec.body = req.body;
+        rec.remote_port = req.remote_port;
         std::lock_guard<std::mutex> lock(mutex);
         requests.push_back(std::move(rec));
         if (queue.empty()) return fallback;
