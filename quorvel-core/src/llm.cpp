@@ -342,6 +342,10 @@ void init_http_client() {
 
 LlmClient LlmClient::create(LlmConfig config, RetryEnvironment retry) {
     init_http_client();
+    RetryEnvironment defaults = default_retry_environment();
+    if (!retry.now) retry.now = defaults.now;
+    if (!retry.sleep) retry.sleep = defaults.sleep;
+    if (!retry.random) retry.random = defaults.random;
     auto connection = std::make_shared<Connection>(config.base_url, config.api_key, std::move(retry));
     return LlmClient(std::move(config), std::move(connection));
 }
