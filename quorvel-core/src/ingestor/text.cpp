@@ -189,7 +189,11 @@ std::string decode_text(std::string_view bytes) {
 }
 
 std::string html_to_text(std::string_view html) {
-    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    // Parse errors are not recorded: gumbo copies the stack of open elements
+    // into every error, which costs quadratic memory on deeply nested input.
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
     std::string result;
     if (output == nullptr) return result;
 
@@ -218,7 +222,7 @@ std::string html_to_text(std::string_view html) {
             stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
         }
     }
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    gumbo_destroy_output(&options, output);
     return result;
 }
 
