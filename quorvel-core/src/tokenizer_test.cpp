@@ -221,6 +221,12 @@ TEST_F(TokenizerTest, MatchesReferenceOnRealAndEdgeTexts) {
 TEST_F(TokenizerTest, TruncatesAndPadsLikeReference) {
     std::vector<std::string> texts = kEdgeTexts;
     texts.push_back(std::string(3000, 'x') + " " + std::string(100, ' ') + "長い文章が続きます。");
+    // About 100,000 characters of real text, spaces and all.
+    std::string huge;
+    auto ja = read_lines(kFixtures + "/ja_lines.txt");
+    for (std::size_t i = 0; huge.size() < 300000 && i < ja.size(); ++i) huge += ja[i] + (i % 7 ? " " : "   \n");
+    std::vector<std::string> with_huge = texts;
+    with_huge.push_back(huge);
     std::vector<Request> requests;
     for (const char* name : kDefinitions) {
         for (std::size_t limit : {std::size_t(512), std::size_t(8), std::size_t(3)}) {
@@ -228,7 +234,7 @@ TEST_F(TokenizerTest, TruncatesAndPadsLikeReference) {
             s.truncation = limit;
             s.padding = true;
             s.pad_id = 1;
-            requests.push_back({name, texts, s});
+            requests.push_back({name, limit == 512 ? with_huge : texts, s});
         }
     }
     check_against_reference(requests);
@@ -426,24 +432,27 @@ TEST_F(TokenizerTest, EncodesFromSeveralThreadsAtOnce) {
     Settings s;
     s.truncation = 64;
     s.padding = true;
-    Tokenizer tok = load("ja_unigram.json", s);
     std::vector<std::string> texts = table_texts();
     texts.resize(std::min<std::size_t>(texts.size(), 400));
-    auto want = tok.encode_batch(texts);
-    ASSERT_TRUE(want.ok());
-    std::vector<std::thread> threads;
-    std::vector<int> same(4, 0);
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 5; ++round) {
-                auto got = tok.encode_batch(texts);
-                same[t] += got.ok() && got->size() == want->size() && (*got)[7].ids == (*want)[7].ids &&
-                           (*got).back().ids == (*want).back().ids;
-            }
-        });
+    for (const char* name : {"ja_unigram.json", "bpe_bytelevel.json"}) {
+        Tokenizer tok = load(name, s);
+        auto want = tok.encode_batch(texts);
+        ASSERT_TRUE(want.ok());
+        std::vector<std::thread> threads;
+        std::vector<int> same(4, 0);
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 5; ++round) {
+                    auto got = tok.encode_batch(texts);
+                    bool equal = got.ok() && got->size() == want->size();
+                    for (std::size_t i = 0; equal && i < got->size(); ++i) equal = (*got)[i].ids == (*want)[i].ids;
+                    same[t] += equal;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < 4; ++t) EXPECT_EQ(same[t], 5) << name;
     }
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(same[t], 5);
 }
 
 TEST_F(TokenizerTest, HugeTextIsCutToTheLimit) {
