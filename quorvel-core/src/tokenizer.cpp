@@ -511,7 +511,11 @@ void parse_pattern(const json& j, const std::string& where, std::string& literal
     }
 }
 
-std::unique_ptr<Normalizer> parse_normalizer(const json& j, const std::string& where) {
+// Sequences may nest, but not without end.
+constexpr int kMaxNesting = 32;
+
+std::unique_ptr<Normalizer> parse_normalizer(const json& j, const std::string& where, int depth = 0) {
+    if (depth > kMaxNesting) load_fail(fmt::format("{} is nested too deeply", where));
     std::string type = type_of(j, where);
     if (type == "BertNormalizer") {
         auto n = std::make_unique<BertNormalizer>();
@@ -569,7 +573,7 @@ std::unique_ptr<Normalizer> parse_normalizer(const json& j, const std::string& w
         auto n = std::make_unique<SequenceNormalizer>();
         const json& list = get_array(j, "normalizers", where);
         for (std::size_t k = 0; k < list.size(); ++k) {
-            n->parts.push_back(parse_normalizer(list[k], fmt::format("{}.normalizers[{}]", where, k)));
+            n->parts.push_back(parse_normalizer(list[k], fmt::format("{}.normalizers[{}]", where, k), depth + 1));
         }
         return n;
     }
@@ -749,7 +753,8 @@ struct SequencePreTokenizer : PreTokenizer {
 const char* kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
-std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::string& where) {
+std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::string& where, int depth = 0) {
+    if (depth > kMaxNesting) load_fail(fmt::format("{} is nested too deeply", where));
     std::string type = type_of(j, where);
     if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
     if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplitPreTokenizer>();
@@ -821,7 +826,7 @@ std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::stri
         auto p = std::make_unique<SequencePreTokenizer>();
         const json& list = get_array(j, "pretokenizers", where);
         for (std::size_t k = 0; k < list.size(); ++k) {
-            p->parts.push_back(parse_pre_tokenizer(list[k], fmt::format("{}.pretokenizers[{}]", where, k)));
+            p->parts.push_back(parse_pre_tokenizer(list[k], fmt::format("{}.pretokenizers[{}]", where, k), depth + 1));
         }
         return p;
     }
@@ -1384,7 +1389,8 @@ std::int64_t token_pair_id(const json& j, const char* key, const std::string& wh
     return static_cast<std::int64_t>((*m)[1].get<std::uint64_t>());
 }
 
-void parse_post_processor(const json& j, const std::string& where, PostProcessor& out) {
+void parse_post_processor(const json& j, const std::string& where, PostProcessor& out, int depth = 0) {
+    if (depth > kMaxNesting) load_fail(fmt::format("{} is nested too deeply", where));
     std::string type = type_of(j, where);
     if (type == "TemplateProcessing") {
         out.single.clear();
@@ -1399,7 +1405,7 @@ void parse_post_processor(const json& j, const std::string& where, PostProcessor
     } else if (type == "Sequence") {
         const json& list = get_array(j, "processors", where);
         for (std::size_t k = 0; k < list.size(); ++k) {
-            parse_post_processor(list[k], fmt::format("{}.processors[{}]", where, k), out);
+            parse_post_processor(list[k], fmt::format("{}.processors[{}]", where, k), out, depth + 1);
         }
     } else {
         load_fail(fmt::format("unknown post_processor type \"{}\" ({})", type, where));

@@ -480,7 +480,10 @@ TEST_F(TokenizerTest, BadDefinitionsFailWithTheFileAndTheCause) {
         j[json::json_pointer(pointer)] = std::move(value);
         return j.dump();
     };
+    json nested = {{"type", "Lowercase"}};
+    for (int i = 0; i < 200; ++i) nested = {{"type", "Sequence"}, {"normalizers", {nested}}};
     std::vector<Case> cases = {
+        {"endless nesting", with("/normalizer", nested), "nested too deeply"},
         {"not JSON", "{\"model\": ", "Failed to load tokenizer my/tokenizer.json: "},
         {"not an object", "[1, 2]", "Failed to load tokenizer my/tokenizer.json: the document is not a JSON object"},
         {"no model", "{}", "it has no model"},
