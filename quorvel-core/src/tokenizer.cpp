@@ -1750,6 +1750,26 @@ Result<Encoding> Tokenizer::encode(std::string_view text) const {
 
 namespace {
 
+// Decoders turn ids back into text, which this reader never does; their
+// types are still checked so that a definition we do not understand fails.
+void check_decoder(const json& j, const std::string& where, int depth = 0) {
+    if (depth > kMaxNesting) load_fail(fmt::format("{} is nested too deeply", where));
+    std::string type = type_of(j, where);
+    static const char* known[] = {"ByteLevel", "WordPiece", "Metaspace", "BPEDecoder", "CTC",
+                                  "Replace",   "Fuse",      "Strip",     "ByteFallback"};
+    if (type == "Sequence") {
+        const json& list = get_array(j, "decoders", where);
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            check_decoder(list[k], fmt::format("{}.decoders[{}]", where, k), depth + 1);
+        }
+        return;
+    }
+    for (const char* k : known) {
+        if (type == k) return;
+    }
+    load_fail(fmt::format("unknown decoder type \"{}\" ({})", type, where));
+}
+
 void parse_truncation(const json& j, Tokenizer::Impl& impl) {
     const std::string where = "truncation";
     if (!j.is_object()) load_fail("\"truncation\" must be an object or null");
@@ -1788,6 +1808,7 @@ Result<Tokenizer> load_tokenizer(std::string_view json_text, std::string_view fi
         if (!m) load_fail("it has no model");
         impl->model = parse_model(*m, "model");
         if (const json* p = member(doc, "post_processor")) parse_post_processor(*p, "post_processor", impl->post);
+        if (const json* d = member(doc, "decoder")) check_decoder(*d, "decoder");
         if (const json* t = member(doc, "truncation")) parse_truncation(*t, *impl);
         if (const json* p = member(doc, "padding")) parse_padding(*p, *impl);
         std::vector<AddedToken> tokens;

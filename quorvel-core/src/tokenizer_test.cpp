@@ -492,6 +492,7 @@ TEST_F(TokenizerTest, BadDefinitionsFailWithTheFileAndTheCause) {
          "unknown pre_tokenizer type \"UnicodeScripts\""},
         {"unknown model", with("/model/type", "Magic"), "unknown model type \"Magic\""},
         {"unknown post-processor", with("/post_processor/type", "Other"), "unknown post_processor type \"Other\""},
+        {"unknown decoder", with("/decoder", json{{"type", "Telepathy"}}), "unknown decoder type \"Telepathy\""},
         {"wrong type", with("/normalizer/lowercase", "yes"), "\"lowercase\" of normalizer must be true or false"},
         {"vocab not an object", with("/model/vocab", 3), "\"vocab\" of model must be an object"},
         {"bad id", with("/model/vocab/[UNK]", -1), "must be a non-negative integer"},
