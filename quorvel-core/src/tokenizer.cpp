@@ -1583,7 +1583,9 @@ struct Tokenizer::Impl {
         while (m.find(s, from, start, end, pattern)) {
             from = end;
             std::int64_t id = m.ids[pattern];
-            const AddedToken& t = added_by_id.at(id);
+            auto found = added_by_id.find(id);
+            if (found == added_by_id.end()) continue;
+            const AddedToken& t = found->second;
             if (t.single_word) {
                 bool start_space = start == 0 || !ends_with_word(s.substr(0, start));
                 bool stop_space = end == s.size() || !starts_with_word(s.substr(end));
@@ -1726,26 +1728,34 @@ void Tokenizer::set_padding(std::int64_t pad_id, std::string pad_token) {
 }
 
 Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::string>& texts) const {
-    std::vector<Encoding> out(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        Status st = impl_->encode_one(texts[i], out[i]);
-        if (!st) return fail("Failed to tokenize text {} with {}: {}", i + 1, impl_->file_name, st.error());
+    try {
+        std::vector<Encoding> out(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            Status st = impl_->encode_one(texts[i], out[i]);
+            if (!st) return fail("Failed to tokenize text {} with {}: {}", i + 1, impl_->file_name, st.error());
+        }
+        impl_->pad(out);
+        return out;
+    } catch (const std::exception& e) {  // out of memory
+        return fail("Failed to tokenize texts with {}: {}", impl_->file_name, e.what());
     }
-    impl_->pad(out);
-    return out;
 }
 
 Result<Encoding> Tokenizer::encode(std::string_view text) const {
-    Encoding e;
-    Status st = impl_->encode_one(text, e);
-    if (!st) return fail("Failed to tokenize text with {}: {}", impl_->file_name, st.error());
-    if (impl_->pad_fixed > 0 || impl_->pad_multiple > 0) {
-        std::vector<Encoding> one(1);
-        one[0] = std::move(e);
-        impl_->pad(one);
-        e = std::move(one[0]);
+    try {
+        Encoding e;
+        Status st = impl_->encode_one(text, e);
+        if (!st) return fail("Failed to tokenize text with {}: {}", impl_->file_name, st.error());
+        if (impl_->pad_fixed > 0 || impl_->pad_multiple > 0) {
+            std::vector<Encoding> one(1);
+            one[0] = std::move(e);
+            impl_->pad(one);
+            e = std::move(one[0]);
+        }
+        return e;
+    } catch (const std::exception& e) {  // out of memory
+        return fail("Failed to tokenize text with {}: {}", impl_->file_name, e.what());
     }
-    return e;
 }
 
 namespace {
