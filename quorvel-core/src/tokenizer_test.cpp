@@ -396,6 +396,7 @@ TEST_F(TokenizerTest, AddedSpecialTokensFollowTheirFlags) {
         "ＮＯＲＭ and NORM and norm",
         "<s><mask></s>",
         "<tag><tag><left><right>",
+        "a <s>  b  [CLS]  c[CLS]",
     };
     Settings s;
     s.special_tokens = {{"<tag>", false, false, false, false},
@@ -403,7 +404,10 @@ TEST_F(TokenizerTest, AddedSpecialTokensFollowTheirFlags) {
                         {"<right>", false, false, true, false},
                         {"<word>", true, false, false, false},
                         {"NORM", false, false, false, true},
-                        {"<mask>", false, true, false, false}};
+                        {"<mask>", false, true, false, false},
+                        // Known texts with other flags than the definition gives them.
+                        {"<s>", false, false, true, false},
+                        {"[CLS]", false, true, false, true}};
     std::vector<Request> requests;
     for (const char* name : kDefinitions) requests.push_back({name, texts, s});
     check_against_reference(requests);
