@@ -834,6 +834,169 @@ std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::stri
 }
 
 // ---------------------------------------------------------------------------
+// Reading the document. The vocabulary of the model is by far its largest
+// part (a quarter of a million entries is common), so it is collected
+// straight into plain lists while the rest becomes an ordinary JSON tree.
+
+struct VocabData {
+    enum class Kind { None, List, Object } kind = Kind::None;
+    std::vector<std::string> pieces;  // List: [piece, score] entries
+    std::vector<double> scores;
+    std::vector<std::pair<std::string, std::int64_t>> entries;  // Object: token -> id
+    std::string error;                                            // the first malformed entry
+};
+
+class DocumentReader : public nlohmann::json_sax<json> {
+public:
+    json root;
+    VocabData vocab;
+    std::string error;
+
+    bool null() override { return value(json(nullptr)); }
+    bool boolean(bool v) override { return value(json(v)); }
+    bool number_integer(number_integer_t v) override { return value(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(json(v)); }
+    bool string(string_t& v) override {
+        if (vdepth_ > 0) {
+            if (vocab.kind == VocabData::Kind::List && vdepth_ == 2 && fields_ == 0) {
+                piece_ = std::move(v);
+                fields_ = 1;
+            } else {
+                vocab_bad();
+            }
+            return true;
+        }
+        return value(json(std::move(v)));
+    }
+    bool binary(binary_t&) override { return value(json(nullptr)); }
+
+    bool start_object(std::size_t) override {
+        if (vdepth_ > 0) {
+            ++vdepth_;
+            vocab_bad();
+            return true;
+        }
+        if (at_vocab()) return enter_vocab(VocabData::Kind::Object, json::object());
+        stack_.push_back(insert(json::object()));
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (vdepth_ > 0) {
+            vkey_ = std::move(k);
+            return true;
+        }
+        key_ = std::move(k);
+        if (stack_.size() == 1) top_key_ = key_;
+        return true;
+    }
+    bool end_object() override { return end(); }
+    bool start_array(std::size_t) override {
+        if (vdepth_ > 0) {
+            ++vdepth_;
+            if (vocab.kind == VocabData::Kind::List && vdepth_ == 2) {
+                fields_ = 0;
+                entry_bad_ = false;
+            } else {
+                vocab_bad();
+            }
+            return true;
+        }
+        if (at_vocab()) return enter_vocab(VocabData::Kind::List, json::array());
+        stack_.push_back(insert(json::array()));
+        return true;
+    }
+    bool end_array() override { return end(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = e.what();
+        return false;
+    }
+
+private:
+    std::vector<json*> stack_;
+    std::string key_;      // the pending key of the object on top
+    std::string top_key_;  // the key of the top-level member being read
+    int vdepth_ = 0;       // nesting inside model.vocab (1: the vocabulary itself)
+    std::size_t fields_ = 0;
+    bool entry_bad_ = false;
+    std::string piece_;
+    std::string vkey_;
+
+    bool at_vocab() const {
+        return stack_.size() == 2 && top_key_ == "model" && stack_.back()->is_object() && key_ == "vocab";
+    }
+
+    bool enter_vocab(VocabData::Kind kind, json placeholder) {
+        insert(std::move(placeholder));
+        vocab = VocabData();
+        vocab.kind = kind;
+        vdepth_ = 1;
+        return true;
+    }
+
+    void vocab_bad() {
+        entry_bad_ = true;
+        if (!vocab.error.empty()) return;
+        if (vocab.kind == VocabData::Kind::List) {
+            vocab.error = fmt::format("entry {} of the vocab of model must be [piece, score]", vocab.pieces.size());
+        } else {
+            vocab.error = fmt::format("the id of \"{}\" in model must be a non-negative integer", vkey_);
+        }
+    }
+
+    bool end() {
+        if (vdepth_ > 0) {
+            if (vocab.kind == VocabData::Kind::List && vdepth_ == 2) {
+                if (fields_ == 2 && !entry_bad_) {
+                    vocab.pieces.push_back(std::move(piece_));
+                    vocab.scores.push_back(score_);
+                } else {
+                    vocab_bad();
+                }
+            }
+            --vdepth_;
+            return true;
+        }
+        if (!stack_.empty()) stack_.pop_back();
+        return true;
+    }
+
+    double score_ = 0;
+
+    bool value(json v) {
+        if (vdepth_ > 0) {
+            if (vocab.kind == VocabData::Kind::List && vdepth_ == 2 && fields_ == 1 && v.is_number()) {
+                score_ = v.get<double>();
+                fields_ = 2;
+            } else if (vocab.kind == VocabData::Kind::Object && vdepth_ == 1 && v.is_number_unsigned()) {
+                vocab.entries.emplace_back(std::move(vkey_), static_cast<std::int64_t>(v.get<std::uint64_t>()));
+            } else {
+                vocab_bad();
+            }
+            return true;
+        }
+        insert(std::move(v));
+        return true;
+    }
+
+    // Puts a value where the reader stands; returns where it went.
+    json* insert(json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json* top = stack_.back();
+        if (top->is_object()) {
+            json& slot = (*top)[key_];
+            slot = std::move(v);
+            return &slot;
+        }
+        top->push_back(std::move(v));
+        return &top->back();
+    }
+};
+
+// ---------------------------------------------------------------------------
 // Models
 
 struct Model {
@@ -845,15 +1008,14 @@ struct Model {
 
 using Vocab = std::unordered_map<std::string, std::int64_t>;
 
-Vocab parse_vocab_object(const json& j, const std::string& where) {
+Vocab parse_vocab_object(const json& j, const std::string& where, const VocabData& data) {
     const json* v = member(j, "vocab");
-    if (!v || !v->is_object()) load_fail(fmt::format("\"vocab\" of {} must be an object", where));
+    if (!v || !v->is_object() || data.kind != VocabData::Kind::Object)
+        load_fail(fmt::format("\"vocab\" of {} must be an object", where));
+    if (!data.error.empty()) load_fail(data.error);
     Vocab vocab;
-    vocab.reserve(v->size());
-    for (auto it = v->begin(); it != v->end(); ++it) {
-        if (!it->is_number_unsigned()) load_fail(fmt::format("the id of \"{}\" in {} must be a non-negative integer", it.key(), where));
-        vocab[it.key()] = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    }
+    vocab.reserve(data.entries.size());
+    for (const auto& [token, id] : data.entries) vocab[token] = id;
     return vocab;
 }
 
@@ -1232,7 +1394,7 @@ struct BpeModel : Model {
     std::int64_t vocab_size() const override { return static_cast<std::int64_t>(vocab.size()); }
 };
 
-std::unique_ptr<Model> parse_model(const json& j, const std::string& where) {
+std::unique_ptr<Model> parse_model(const json& j, const std::string& where, VocabData& data) {
     if (!j.is_object()) load_fail(fmt::format("{} must be an object", where));
     std::string type = get_string_or(j, "type", where, "");
     if (type.empty()) {
@@ -1245,7 +1407,7 @@ std::unique_ptr<Model> parse_model(const json& j, const std::string& where) {
     }
     if (type == "WordPiece") {
         auto m = std::make_unique<WordPieceModel>();
-        m->vocab = parse_vocab_object(j, where);
+        m->vocab = parse_vocab_object(j, where, data);
         m->unk_token = get_string_or(j, "unk_token", where, "[UNK]");
         m->prefix = get_string_or(j, "continuing_subword_prefix", where, "##");
         m->max_chars = static_cast<std::size_t>(get_uint_or(j, "max_input_chars_per_word", where, 100));
@@ -1253,22 +1415,17 @@ std::unique_ptr<Model> parse_model(const json& j, const std::string& where) {
     }
     if (type == "WordLevel") {
         auto m = std::make_unique<WordLevelModel>();
-        m->vocab = parse_vocab_object(j, where);
+        m->vocab = parse_vocab_object(j, where, data);
         m->unk_token = get_string_or(j, "unk_token", where, "<unk>");
         return m;
     }
     if (type == "Unigram") {
         auto m = std::make_unique<UnigramModel>();
-        const json& v = get_array(j, "vocab", where);
-        m->pieces.reserve(v.size());
-        m->scores.reserve(v.size());
-        for (std::size_t k = 0; k < v.size(); ++k) {
-            const json& e = v[k];
-            if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number())
-                load_fail(fmt::format("entry {} of the vocab of {} must be [piece, score]", k, where));
-            m->pieces.push_back(e[0].get<std::string>());
-            m->scores.push_back(e[1].get<double>());
-        }
+        get_array(j, "vocab", where);
+        if (data.kind != VocabData::Kind::List) load_fail(fmt::format("\"vocab\" of {} must be a list", where));
+        if (!data.error.empty()) load_fail(data.error);
+        m->pieces = std::move(data.pieces);
+        m->scores = std::move(data.scores);
         m->min_score = m->scores.empty() ? 0.0 : *std::min_element(m->scores.begin(), m->scores.end());
         m->trie.build(m->pieces);
         const json* unk = member(j, "unk_id");
@@ -1283,7 +1440,7 @@ std::unique_ptr<Model> parse_model(const json& j, const std::string& where) {
     }
     if (type == "BPE") {
         auto m = std::make_unique<BpeModel>();
-        m->vocab = parse_vocab_object(j, where);
+        m->vocab = parse_vocab_object(j, where, data);
         if (const json* u = member(j, "unk_token")) {
             if (!u->is_string()) load_fail(fmt::format("\"unk_token\" of {} must be a string", where));
             m->unk_token = u->get<std::string>();
@@ -1810,13 +1967,15 @@ Result<Tokenizer> load_tokenizer(std::string_view json_text, std::string_view fi
     auto impl = std::make_unique<Tokenizer::Impl>();
     impl->file_name = std::string(file_name);
     try {
-        json doc = json::parse(json_text.begin(), json_text.end());
+        DocumentReader reader;
+        if (!json::sax_parse(json_text.begin(), json_text.end(), &reader)) load_fail(reader.error);
+        const json& doc = reader.root;
         if (!doc.is_object()) load_fail("the document is not a JSON object");
         if (const json* n = member(doc, "normalizer")) impl->normalizer = parse_normalizer(*n, "normalizer");
         if (const json* p = member(doc, "pre_tokenizer")) impl->pre_tokenizer = parse_pre_tokenizer(*p, "pre_tokenizer");
         const json* m = member(doc, "model");
         if (!m) load_fail("it has no model");
-        impl->model = parse_model(*m, "model");
+        impl->model = parse_model(*m, "model", reader.vocab);
         if (const json* p = member(doc, "post_processor")) parse_post_processor(*p, "post_processor", impl->post);
         if (const json* d = member(doc, "decoder")) check_decoder(*d, "decoder");
         if (const json* t = member(doc, "truncation")) parse_truncation(*t, *impl);
