@@ -197,6 +197,9 @@ void apply_behavior(std::string_view s, std::vector<Span>& m, Behavior b, std::v
     }
 }
 
+// Per-thread scratch buffers larger than this many entries are released.
+constexpr std::size_t kKeepScratch = 1 << 16;
+
 // ---------------------------------------------------------------------------
 // Normalizers
 
@@ -428,8 +431,13 @@ struct PrecompiledNormalizer : Normalizer {
     // The reference works per grapheme cluster: a cluster shorter than six
     // bytes is looked up whole, anything else character by character.
     void normalize(std::string& s) const override {
-        std::vector<std::size_t> lens;
+        thread_local std::vector<std::size_t> lens;
         tok::grapheme_lengths(s, lens);
+        struct Release {
+            ~Release() {
+                if (lens.capacity() > kKeepScratch) std::vector<std::size_t>().swap(lens);
+            }
+        } release;
         std::string out;
         out.reserve(s.size());
         std::size_t at = 0;
@@ -1189,7 +1197,15 @@ struct UnigramModel : Model {
             double score = 0;
             std::int64_t start = -1;
         };
-        std::vector<Node> best(s.size() + 1);
+        // Scratch space kept per thread: words come by the million. What a
+        // very long word needed is given back afterwards.
+        thread_local std::vector<Node> best;
+        best.assign(s.size() + 1, Node());
+        struct Release {
+            ~Release() {
+                if (best.capacity() > kKeepScratch) std::vector<Node>().swap(best);
+            }
+        } release;
         std::size_t pos = 0;
         while (pos < s.size()) {
             double here = best[pos].score;

@@ -1,6 +1,7 @@
 // Times the reference tokenizer on the benchmark's texts.
 //   node tokenize_bench.js TOKENIZER.json LINES.txt COUNT
-// Encodes the first COUNT lines as one batch (after one warm-up run) and
+// Encodes the first COUNT lines as one batch, truncated to 512 and padded as
+// the embedder's tokenizer is (after one warm-up run), and
 // prints the seconds it took. TOKENIZERS_PARALLELISM=false keeps it on one thread.
 'use strict';
 const fs = require('fs');
@@ -9,6 +10,9 @@ const { Tokenizer } = require('tokenizers');
 async function main() {
   const [file, linesFile, count] = process.argv.slice(2);
   const tok = Tokenizer.fromFile(file);
+  // As the embedder sets it up.
+  tok.setTruncation(512);
+  tok.setPadding({ padId: 1, padToken: '<pad>' });
   const texts = fs.readFileSync(linesFile, 'utf8').split('\n').slice(0, Number(count));
   await tok.encodeBatch(texts);
   const start = process.hrtime.bigint();
