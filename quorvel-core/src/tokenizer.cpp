@@ -271,7 +271,9 @@ struct LowercaseNormalizer : Normalizer {
 };
 
 struct StripAccentsNormalizer : Normalizer {
-    void normalize(std::string& s) const override { s = strip_nonspacing(s); }
+    void normalize(std::string& s) const override {
+        s = filter_map(s, [](char32_t c) { return !tok::is_combining_mark(c); }, [](char32_t c) { return c; });
+    }
 };
 
 struct StripNormalizer : Normalizer {
@@ -753,7 +755,9 @@ std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::stri
     if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplitPreTokenizer>();
     if (type == "Whitespace") {
         auto p = std::make_unique<SplitPreTokenizer>();
-        p->regex = compile_or_fail(R"(\w+|[^\w\s]+)", where);
+        // \w+|[^\w\s]+, with the joiners that the reference's regex engine
+        // counts as word characters and the system's one does not.
+        p->regex = compile_or_fail(R"([\w\x{200C}\x{200D}]+|[^\w\s\x{200C}\x{200D}]+)", where);
         p->behavior = Behavior::Removed;
         p->invert = true;
         return p;
@@ -792,10 +796,17 @@ std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::stri
         else if (scheme == "never") p->prepend = Prepend::Never;
         else if (scheme == "first") p->prepend = Prepend::First;
         else load_fail(fmt::format("unknown prepend_scheme \"{}\" in {}", scheme, where));
-        // The older form: add_prefix_space false means never prepend.
+        // The older form: add_prefix_space false means never prepend (the
+        // reference also insists on an explicit "never" beside it; a file
+        // of the older form has no prepend_scheme at all, so it is read as
+        // it was meant).
         const json* aps = member(j, "add_prefix_space");
         if (aps && !aps->is_boolean()) load_fail(fmt::format("\"add_prefix_space\" of {} must be true or false", where));
-        if (aps && !aps->get<bool>()) p->prepend = Prepend::Never;
+        if (aps && !aps->get<bool>()) {
+            if (member(j, "prepend_scheme") && p->prepend != Prepend::Never)
+                load_fail(fmt::format("add_prefix_space false contradicts prepend_scheme \"{}\" in {}", scheme, where));
+            p->prepend = Prepend::Never;
+        }
         p->split = get_bool_or(j, "split", where, true);
         return p;
     }
@@ -1373,6 +1384,7 @@ void parse_post_processor(const json& j, const std::string& where, PostProcessor
 struct AddedToken {
     std::string content;
     bool single_word = false, lstrip = false, rstrip = false, normalized = false, special = false;
+    bool operator==(const AddedToken&) const = default;
 };
 
 // Leftmost-longest matching of a fixed set of texts.
@@ -1471,8 +1483,10 @@ struct Tokenizer::Impl {
         }
         for (auto& t : tokens) {
             if (t.content.empty()) continue;
+            // A token equal in every field is skipped; one that differs in a
+            // flag replaces the earlier one under the same id.
             bool present = false;
-            for (auto& [id, a] : added_by_id) present = present || a.content == t.content;
+            for (auto& [id, a] : added_by_id) present = present || a == t;
             if (present) continue;
             std::int64_t id = token_id(t.content);
             if (id < 0) {
@@ -1681,7 +1695,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
     std::vector<Encoding> out(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         Status st = impl_->encode_one(texts[i], out[i]);
-        if (!st) return fail("Failed to tokenize text {}: {}", i + 1, st.error());
+        if (!st) return fail("Failed to tokenize text {} with {}: {}", i + 1, impl_->file_name, st.error());
     }
     impl_->pad(out);
     return out;
@@ -1690,7 +1704,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
 Result<Encoding> Tokenizer::encode(std::string_view text) const {
     Encoding e;
     Status st = impl_->encode_one(text, e);
-    if (!st) return fail("Failed to tokenize text: {}", st.error());
+    if (!st) return fail("Failed to tokenize text with {}: {}", impl_->file_name, st.error());
     if (impl_->pad_fixed > 0 || impl_->pad_multiple > 0) {
         std::vector<Encoding> one(1);
         one[0] = std::move(e);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +47,7 @@ struct Settings {
     std::size_t truncation = 0;  // 0: none
     bool padding = false;
     std::int64_t pad_id = 0;
+    bool file_settings = false;  // the reference keeps the definition's own truncation and padding
 };
 
 Tokenizer load(const std::string& name, const Settings& s = {}) {
@@ -59,37 +61,74 @@ Tokenizer load(const std::string& name, const Settings& s = {}) {
     return tok;
 }
 
-// The reference implementation's encodings of `texts`, one batch.
-std::vector<Encoding> reference(const std::string& name, const std::vector<std::string>& texts, const Settings& s) {
-    json req;
-    req["tokenizer"] = kFixtures + "/" + name;
-    req["texts"] = texts;
-    req["batch"] = s.padding;
-    req["truncation"] = s.truncation ? json(s.truncation) : json(nullptr);
-    req["padding"] = s.padding ? json{{"id", s.pad_id}, {"token", "<pad>"}} : json(nullptr);
-    req["special_tokens"] = json::array();
-    for (auto& t : s.special_tokens) {
-        req["special_tokens"].push_back({{"content", t.content},
-                                         {"single_word", t.single_word},
-                                         {"lstrip", t.lstrip},
-                                         {"rstrip", t.rstrip},
-                                         {"normalized", t.normalized}});
+std::string show(const std::vector<std::int64_t>& v);
+void expect_same(const std::vector<std::string>& texts, const std::vector<Encoding>& got,
+                 const std::vector<Encoding>& want, const std::string& what);
+
+struct Request {
+    std::string name;
+    std::vector<std::string> texts;
+    Settings settings;
+};
+
+// The reference implementation's encodings, one batch per request.
+std::vector<std::vector<Encoding>> reference(const std::vector<Request>& requests) {
+    json reqs = json::array();
+    for (auto& r : requests) {
+        const Settings& s = r.settings;
+        json req;
+        req["tokenizer"] = kFixtures + "/" + r.name;
+        req["texts"] = r.texts;
+        req["truncation"] = s.truncation ? json(s.truncation) : json(nullptr);
+        req["padding"] = s.padding ? json{{"id", s.pad_id}, {"token", "<pad>"}} : json(nullptr);
+        req["file_settings"] = s.file_settings;
+        req["special_tokens"] = json::array();
+        for (auto& t : s.special_tokens) {
+            req["special_tokens"].push_back({{"content", t.content},
+                                             {"single_word", t.single_word},
+                                             {"lstrip", t.lstrip},
+                                             {"rstrip", t.rstrip},
+                                             {"normalized", t.normalized}});
+        }
+        reqs.push_back(std::move(req));
     }
     std::string req_path = kFixtures + "/request_" + std::to_string(::getpid()) + ".json";
-    std::ofstream(req_path) << req.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::ofstream(req_path) << reqs.dump(-1, ' ', false, json::error_handler_t::replace);
     std::string out = run("node " + std::string(QUORVEL_SOURCE_DIR) + "/scripts/oracle/tokenize.js " + req_path);
     std::remove(req_path.c_str());
-    std::vector<Encoding> encs;
+    std::vector<std::vector<Encoding>> results;
     json doc = json::parse(out, nullptr, false);
-    if (doc.is_discarded()) {
+    if (doc.is_discarded() || !doc.is_array()) {
         ADD_FAILURE() << "the reference gave no JSON";
-        return encs;
+        return results;
     }
-    for (auto& e : doc["encodings"]) {
-        encs.push_back({e["ids"].get<std::vector<std::int64_t>>(), e["attention_mask"].get<std::vector<std::int64_t>>(),
-                        e["type_ids"].get<std::vector<std::int64_t>>()});
+    for (auto& r : doc) {
+        std::vector<Encoding> encs;
+        for (auto& e : r["encodings"]) {
+            encs.push_back({e["ids"].get<std::vector<std::int64_t>>(),
+                            e["attention_mask"].get<std::vector<std::int64_t>>(),
+                            e["type_ids"].get<std::vector<std::int64_t>>()});
+        }
+        results.push_back(std::move(encs));
     }
-    return encs;
+    return results;
+}
+
+// Encodes every request with our reader and compares with the reference.
+void check_against_reference(const std::vector<Request>& requests) {
+    auto want = reference(requests);
+    ASSERT_EQ(want.size(), requests.size());
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+        const Request& r = requests[k];
+        Tokenizer tok = load(r.name, r.settings);
+        auto got = tok.encode_batch(r.texts);
+        ASSERT_TRUE(got.ok()) << got.error();
+        std::string what = r.name + (r.settings.truncation ? " limit " + std::to_string(r.settings.truncation) : "");
+        expect_same(r.texts, *got, want[k], what);
+        if (r.settings.truncation) {
+            for (auto& e : *got) EXPECT_LE(e.ids.size(), r.settings.truncation);
+        }
+    }
 }
 
 std::string show(const std::vector<std::int64_t>& v) {
@@ -143,6 +182,9 @@ const std::vector<std::string> kEdgeTexts = {
     "ｶﾞ",
     "\u0301\u0301 leading marks",
     "tab\there",
+    // Characters newer than the reference's Unicode 8.0 and 9.0 tables
+    // (punctuation, marks, format characters, decompositions).
+    "x\u061Dy x\u2E4Fy a\u0AFAb a\u08D4b a\u0903b a\u0488b \u32FF \U0001F16C \U0001F23B a\u0890b",
 };
 
 std::vector<std::string> table_texts() {
@@ -171,29 +213,172 @@ const char* kDefinitions[] = {"ja_unigram.json", "ja_unigram_old.json", "bert.js
 
 TEST_F(TokenizerTest, MatchesReferenceOnRealAndEdgeTexts) {
     std::vector<std::string> texts = table_texts();
-    for (const char* name : kDefinitions) {
-        Tokenizer tok = load(name);
-        auto got = tok.encode_batch(texts);
-        ASSERT_TRUE(got.ok()) << got.error();
-        expect_same(texts, *got, reference(name, texts, {}), name);
-    }
+    std::vector<Request> requests;
+    for (const char* name : kDefinitions) requests.push_back({name, texts, {}});
+    check_against_reference(requests);
 }
 
 TEST_F(TokenizerTest, TruncatesAndPadsLikeReference) {
     std::vector<std::string> texts = kEdgeTexts;
     texts.push_back(std::string(3000, 'x') + " " + std::string(100, ' ') + "長い文章が続きます。");
+    std::vector<Request> requests;
     for (const char* name : kDefinitions) {
         for (std::size_t limit : {std::size_t(512), std::size_t(8), std::size_t(3)}) {
             Settings s;
             s.truncation = limit;
             s.padding = true;
             s.pad_id = 1;
-            Tokenizer tok = load(name, s);
-            auto got = tok.encode_batch(texts);
-            ASSERT_TRUE(got.ok()) << got.error();
-            expect_same(texts, *got, reference(name, texts, s), std::string(name) + " limit " + std::to_string(limit));
-            for (auto& e : *got) EXPECT_LE(e.ids.size(), limit);
+            requests.push_back({name, texts, s});
         }
+    }
+    check_against_reference(requests);
+}
+
+// Variants of the fixtures reach the other components and options.
+TEST_F(TokenizerTest, VariantsMatchReference) {
+    struct Variant {
+        const char* base;
+        const char* name;
+        json patch;  // merged into the definition (RFC 7396)
+    };
+    auto split = [](json pattern, const char* behavior, bool invert) {
+        return json{{"type", "Split"}, {"pattern", pattern}, {"behavior", behavior}, {"invert", invert}};
+    };
+    const std::vector<Variant> variants = {
+        {"ja_unigram.json", "metaspace_first_nosplit",
+         {{"pre_tokenizer", {{"prepend_scheme", "first"}, {"split", false}}}}},
+        {"ja_unigram.json", "metaspace_never", {{"pre_tokenizer", {{"prepend_scheme", "never"}}}}},
+        {"ja_unigram.json", "metaspace_old_no_prefix",
+         {{"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"add_prefix_space", false},
+                             {"prepend_scheme", "never"}, {"split", nullptr}, {"str_rep", "\u2581"}}}}},
+        {"ja_unigram.json", "nmt_nfkc_strip",
+         {{"normalizer",
+           {{"type", "Sequence"},
+            {"normalizers",
+             {{{"type", "Nmt"}},
+              {{"type", "NFKC"}},
+              {{"type", "Replace"}, {"pattern", {{"String", "``"}}}, {"content", "\""}},
+              {{"type", "Strip"}, {"strip_left", false}, {"strip_right", true}},
+              {{"type", "Prepend"}, {"prepend", "_"}}}}}}}},
+        {"ja_unigram.json", "file_truncation_left_padding",
+         {{"truncation", {{"direction", "Left"}, {"max_length", 6}, {"strategy", "LongestFirst"}, {"stride", 0}}},
+          {"padding",
+           {{"strategy", {{"Fixed", 12}}},
+            {"direction", "Left"},
+            {"pad_to_multiple_of", 8},
+            {"pad_id", 1},
+            {"pad_type_id", 0},
+            {"pad_token", "<pad>"}}}}},
+        {"bert.json", "bert_cased_no_chinese",
+         {{"normalizer", {{"lowercase", false}, {"handle_chinese_chars", false}, {"strip_accents", false}}}}},
+        {"bert.json", "bert_clean_off_strip_on",
+         {{"normalizer", {{"clean_text", false}, {"strip_accents", true}, {"lowercase", false}}}}},
+        {"bert.json", "whitespace_punctuation",
+         {{"pre_tokenizer",
+           {{"type", "Sequence"},
+            {"pretokenizers",
+             {{{"type", "Whitespace"}},
+              {{"type", "Punctuation"}, {"behavior", "MergedWithPrevious"}},
+              {{"type", "Digits"}, {"individual_digits", false}},
+              {{"type", "CharDelimiterSplit"}, {"delimiter", "e"}}}}}}}},
+        {"bert.json", "split_behaviours",
+         {{"pre_tokenizer",
+           {{"type", "Sequence"},
+            {"pretokenizers",
+             {split({{"Regex", "\\s+"}}, "Removed", false), split({{"String", "s"}}, "MergedWithNext", false),
+              split({{"Regex", "[aeiou]+"}}, "Contiguous", false), split({{"Regex", "\\p{P}"}}, "MergedWithPrevious", false),
+              split({{"Regex", "[0-9]"}}, "Isolated", true), split({{"Regex", "x*"}}, "Isolated", false)}}}}}},
+        {"bert.json", "roberta_processing",
+         {{"post_processor", {{"type", "RobertaProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}},
+                              {"trim_offsets", true}, {"add_prefix_space", true}}}}},
+        {"bpe_bytelevel.json", "bytelevel_no_prefix_no_regex",
+         {{"pre_tokenizer", {{"add_prefix_space", false}, {"use_regex", false}}}, {"normalizer", nullptr}}},
+        {"bpe_bytelevel.json", "bytelevel_ignore_merges", {{"model", {{"ignore_merges", true}}}}},
+        // Without the byte-level mapping most characters are unknown to the
+        // vocabulary: unknown runs fused or not.
+        {"bpe_bytelevel.json", "bpe_unknown_fused",
+         {{"normalizer", nullptr}, {"pre_tokenizer", {{"type", "Whitespace"}, {"add_prefix_space", nullptr},
+                                                      {"trim_offsets", nullptr}, {"use_regex", nullptr}}},
+          {"model", {{"unk_token", "<unk>"}, {"fuse_unk", true}}}}},
+        {"bpe_bytelevel.json", "bpe_unknown_apart",
+         {{"normalizer", nullptr}, {"pre_tokenizer", {{"type", "WhitespaceSplit"}, {"add_prefix_space", nullptr},
+                                                      {"trim_offsets", nullptr}, {"use_regex", nullptr}}},
+          {"model", {{"unk_token", "<unk>"}, {"fuse_unk", false}, {"byte_fallback", true}}}}},
+        {"bert.json", "wordpiece_short_words", {{"model", {{"max_input_chars_per_word", 5}}}}},
+        {"bert.json", "wordlevel",
+         {{"model", {{"type", "WordLevel"}, {"continuing_subword_prefix", nullptr}, {"max_input_chars_per_word", nullptr}}}}},
+    };
+    std::vector<std::string> texts = kEdgeTexts;
+    auto ja = read_lines(kFixtures + "/ja_lines.txt");
+    for (std::size_t i = 0; i < ja.size() && i < 2000; i += 20) texts.push_back(ja[i]);
+    std::vector<Request> requests;
+    for (const Variant& v : variants) {
+        json j = json::parse(read_file(kFixtures + "/" + v.base));
+        j.merge_patch(v.patch);
+        std::string name = std::string("variant_") + v.name + ".json";
+        std::ofstream(kFixtures + "/" + name) << j.dump();
+        Settings s;
+        s.file_settings = true;
+        requests.push_back({name, texts, s});
+    }
+    check_against_reference(requests);
+
+    // The older form without prepend_scheme, which the reference refuses:
+    // add_prefix_space false means no prefix.
+    json old = json::parse(read_file(kFixtures + "/ja_unigram.json"));
+    old["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"add_prefix_space", false}};
+    auto plain = load_tokenizer(old.dump(), "old.json");
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    Tokenizer never = load("variant_metaspace_old_no_prefix.json");
+    for (const std::string& t : kEdgeTexts) EXPECT_EQ(plain->encode(t)->ids, never.encode(t)->ids) << t;
+}
+
+// Added tokens of the definition itself, one text repeated with other flags,
+// on texts made of the tokens, their neighbours and whitespace.
+TEST_F(TokenizerTest, DefinitionAddedTokensMatchReference) {
+    auto token = [](const char* content, bool single_word, bool lstrip, bool rstrip, bool normalized, bool special) {
+        return json{{"id", 0},           {"content", content}, {"single_word", single_word}, {"lstrip", lstrip},
+                    {"rstrip", rstrip}, {"normalized", normalized}, {"special", special}};
+    };
+    const json extra = {token("<tag>", false, true, true, false, false), token("ＮＯＲＭ", false, false, false, true, false),
+                        token("word", true, false, false, true, false),  token("wor", false, false, true, false, true),
+                        token("テスト", true, true, false, false, false), token("ｶﾞ", false, false, false, true, false),
+                        token("<tag>", false, false, false, true, true)};
+    const std::vector<std::string> parts = {"<tag>", "ＮＯＲＭ", "NORM", "norm", "word", "wor", "words", "テスト",
+                                            "ｶﾞ",    "ガ",       " ",    "  ",   "\u3000", "a", "日本", "<s>",
+                                            "</s>",  "<mask>",   "[CLS]", "_",   "\n",  "é", "1"};
+    std::mt19937 rng(5);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 600; ++i) {
+        std::string t;
+        int n = static_cast<int>(rng() % 16);
+        for (int k = 0; k < n; ++k) t += parts[rng() % parts.size()];
+        texts.push_back(t);
+    }
+    std::vector<Request> requests;
+    for (const char* base : {"ja_unigram.json", "bert.json", "bpe_bytelevel.json"}) {
+        json j = json::parse(read_file(kFixtures + "/" + base));
+        for (const json& t : extra) j["added_tokens"].push_back(t);
+        std::string name = std::string("added_") + base;
+        std::ofstream(kFixtures + "/" + name) << j.dump();
+        requests.push_back({name, texts, {}});
+    }
+    check_against_reference(requests);
+}
+
+// The reference subtracts the special tokens from the limit without a floor
+// and so stops truncating altogether when the limit is below their count;
+// here the limit always holds.
+TEST_F(TokenizerTest, LimitBelowTheSpecialTokensStillHolds) {
+    Settings s;
+    s.truncation = 1;
+    s.padding = true;
+    Tokenizer tok = load("ja_unigram.json", s);
+    auto got = tok.encode_batch({"これはテストです", ""});
+    ASSERT_TRUE(got.ok()) << got.error();
+    for (auto& e : *got) {
+        EXPECT_EQ(e.ids, std::vector<std::int64_t>{0});
+        EXPECT_EQ(e.attention_mask, std::vector<std::int64_t>{1});
     }
 }
 
@@ -213,12 +398,9 @@ TEST_F(TokenizerTest, AddedSpecialTokensFollowTheirFlags) {
                         {"<word>", true, false, false, false},
                         {"NORM", false, false, false, true},
                         {"<mask>", false, true, false, false}};
-    for (const char* name : kDefinitions) {
-        Tokenizer tok = load(name, s);
-        auto got = tok.encode_batch(texts);
-        ASSERT_TRUE(got.ok()) << got.error();
-        expect_same(texts, *got, reference(name, texts, s), name);
-    }
+    std::vector<Request> requests;
+    for (const char* name : kDefinitions) requests.push_back({name, texts, s});
+    check_against_reference(requests);
 }
 
 // The reference's per-cluster normalisation (see the kana line of kEdgeTexts):

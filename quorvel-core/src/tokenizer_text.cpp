@@ -100,16 +100,44 @@ bool is_word_char(char32_t c) {
            t == U_DECIMAL_DIGIT_NUMBER || t == U_CONNECTOR_PUNCTUATION;
 }
 
+namespace {
+
+// The reference takes general categories from tables of Unicode 8.0: a
+// character assigned later has none of these categories there.
+bool in_old_tables(char32_t c) {
+    UVersionInfo v;
+    u_charAge(static_cast<UChar32>(c), v);
+    return v[0] < 8 || (v[0] == 8 && v[1] == 0);
+}
+
+// Its normalisation forms and combining marks come from tables of Unicode
+// 9.0, where later characters have no decomposition and are no marks.
+bool in_nf_tables(char32_t c) {
+    UVersionInfo v;
+    u_charAge(static_cast<UChar32>(c), v);
+    return v[0] <= 9;
+}
+
+}  // namespace
+
+bool is_combining_mark(char32_t c) {
+    if (!in_nf_tables(c)) return false;
+    int t = u_charType(static_cast<UChar32>(c));
+    return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
+}
+
 bool is_other(char32_t c) {
+    if (!in_old_tables(c)) return false;
     int t = u_charType(static_cast<UChar32>(c));
     return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR || t == U_SURROGATE;
 }
 
 bool is_mark_nonspacing(char32_t c) {
-    return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
+    return in_old_tables(c) && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
 }
 
 bool is_punctuation(char32_t c) {
+    if (!in_old_tables(c)) return false;
     switch (u_charType(static_cast<UChar32>(c))) {
         case U_CONNECTOR_PUNCTUATION:
         case U_DASH_PUNCTUATION:
@@ -217,8 +245,9 @@ std::string to_utf8(const UChar* s, int32_t n) {
 
 }  // namespace
 
-std::string normalize_form(std::string_view s, NormalForm form) {
-    if (is_ascii(s)) return std::string(s);
+namespace {
+
+std::string normalize_run(std::string_view s, NormalForm form) {
     UErrorCode err = U_ZERO_ERROR;
     const UNormalizer2* n = nullptr;
     switch (form) {
@@ -241,6 +270,28 @@ std::string normalize_form(std::string_view s, NormalForm form) {
         if (U_FAILURE(err)) return std::string(s);
         return to_utf8(reinterpret_cast<const UChar*>(dst.data()), len);
     }
+}
+
+}  // namespace
+
+// Characters newer than the reference's tables stay as they are and, having
+// no decomposition and no combining class there, bound the runs around them.
+std::string normalize_form(std::string_view s, NormalForm form) {
+    if (is_ascii(s)) return std::string(s);
+    std::string out;
+    std::size_t run = 0, i = 0;
+    while (i < s.size()) {
+        std::size_t at = i;
+        char32_t c = next_char(s, i);
+        if (c >= 0x80 && !in_nf_tables(c)) {
+            out += normalize_run(s.substr(run, at - run), form);
+            out.append(s.substr(at, i - at));
+            run = i;
+        }
+    }
+    if (run == 0) return normalize_run(s, form);
+    out += normalize_run(s.substr(run), form);
+    return out;
 }
 
 // Each character is lower-cased on its own (full mapping, no context), as the

@@ -54,6 +54,7 @@ bool is_whitespace(char32_t c);      // Unicode White_Space
 bool is_word_char(char32_t c);       // what \w matches: Alphabetic, marks, Nd, Pc, Join_Control
 bool is_other(char32_t c);           // general category Cc, Cf, Co, Cs (and Cn)
 bool is_mark_nonspacing(char32_t c); // general category Mn
+bool is_combining_mark(char32_t c);  // general category M*
 bool is_punctuation(char32_t c);     // general category P*
 bool is_numeric(char32_t c);         // general category N*
 

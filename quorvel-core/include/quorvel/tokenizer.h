@@ -4,6 +4,15 @@
 // Built once (load_tokenizer + configuration calls), then immutable:
 // encode_batch is const and may be called from several threads at once.
 // Every failure is an Error with one message naming the file and the cause.
+//
+// Understood components: normalizers BertNormalizer, Precompiled, Replace,
+// NFC/NFD/NFKC/NFKD, Lowercase, StripAccents, Strip, Nmt, Prepend, ByteLevel,
+// Sequence; pre-tokenizers BertPreTokenizer, Metaspace (both forms),
+// Whitespace, WhitespaceSplit, Split, Punctuation, Digits,
+// CharDelimiterSplit, ByteLevel, Sequence; models WordPiece, Unigram, BPE,
+// WordLevel; post-processors TemplateProcessing, BertProcessing,
+// RobertaProcessing, ByteLevel, Sequence. Any other type fails the load.
+// Texts that are not valid UTF-8 are read with U+FFFD for each bad sequence.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +49,9 @@ public:
     // Adds special tokens (in the given order); existing texts are kept.
     void add_special_tokens(const std::vector<AddedTokenSpec>& tokens);
     // Cut every sequence (special tokens included) to at most max_length,
-    // dropping tokens from the end. Replaces the definition's own truncation.
+    // dropping tokens from the end of the text (and, for a limit below the
+    // number of special tokens, from the end of the sequence). Replaces the
+    // definition's own truncation.
     void set_truncation(std::size_t max_length);
     // Pad each batch at the end to its longest sequence with pad_id, type id 0
     // and attention 0. Replaces the definition's own padding.
