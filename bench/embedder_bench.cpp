@@ -7,6 +7,9 @@
 //   BM_EmbedTexts/<model>         embed_texts, 32 texts x 128 tokens, one batch
 //   BM_ReferenceRun/<model>       onnxruntime-node's session.run on the same ids
 //                                 (manual time, measured inside node)
+//   BM_SessionRun/<model>         the bare ONNX Runtime Run on the same ids in
+//                                 this process (what tokenising, batching and
+//                                 pooling add is the gap to BM_EmbedTexts)
 //   BM_EmbedDocuments/<model>     256 texts x 128 tokens in batches of 32
 //   BM_ModelLoad/<model>          create_embedder (files + session + tokenizer)
 //
@@ -16,13 +19,17 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <onnxruntime_c_api.h>
+
 #include "quorvel/embedder.h"
+#include "quorvel/tokenizer.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -121,6 +128,66 @@ void BM_ReferenceRun(benchmark::State& state) {
     state.SetLabel(kModels[state.range(0)]);
 }
 
+#define ORT_OK(expr)                                                     \
+    do {                                                                 \
+        if (OrtStatus* st_ = (expr)) {                                   \
+            state.SkipWithError(api->GetErrorMessage(st_));              \
+            api->ReleaseStatus(st_);                                     \
+            return;                                                      \
+        }                                                                \
+    } while (0)
+
+void BM_SessionRun(benchmark::State& state) {
+    const fs::path dir = model_dir(static_cast<int>(state.range(0)));
+    std::ifstream def_in(dir / "tokenizer.json"), model_in(dir / "model.onnx", std::ios::binary);
+    const std::string definition((std::istreambuf_iterator<char>(def_in)), {});
+    const std::string model((std::istreambuf_iterator<char>(model_in)), {});
+    auto tokenizer = quorvel::load_tokenizer(definition, "tokenizer.json");
+    if (!tokenizer) return state.SkipWithError(tokenizer.error().c_str());
+    tokenizer->set_truncation(512);
+    tokenizer->set_padding(0, "[PAD]");
+    auto enc = tokenizer->encode_batch(texts_of_128_tokens(32));
+    if (!enc) return state.SkipWithError(enc.error().c_str());
+    const std::int64_t rows = 32, len = static_cast<std::int64_t>((*enc)[0].ids.size());
+    std::vector<std::int64_t> ids, mask, types;
+    for (const auto& e : *enc) {
+        ids.insert(ids.end(), e.ids.begin(), e.ids.end());
+        mask.insert(mask.end(), e.attention_mask.begin(), e.attention_mask.end());
+        types.insert(types.end(), e.type_ids.begin(), e.type_ids.end());
+    }
+
+    const OrtApi* api = OrtGetApiBase()->GetApi(20);
+    OrtEnv* env = nullptr;  // a second environment is fine for a benchmark process
+    ORT_OK(api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "bench", &env));
+    OrtSessionOptions* options = nullptr;
+    ORT_OK(api->CreateSessionOptions(&options));
+    ORT_OK(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
+    ORT_OK(api->SetIntraOpNumThreads(options, static_cast<int>(std::thread::hardware_concurrency())));
+    OrtSession* session = nullptr;
+    ORT_OK(api->CreateSessionFromArray(env, model.data(), model.size(), options, &session));
+    OrtMemoryInfo* memory = nullptr;
+    ORT_OK(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
+    const std::int64_t shape[2] = {rows, len};
+    OrtValue* inputs[3] = {};
+    std::vector<std::int64_t>* data[3] = {&ids, &mask, &types};
+    for (int i = 0; i < 3; ++i)
+        ORT_OK(api->CreateTensorWithDataAsOrtValue(memory, data[i]->data(), data[i]->size() * 8, shape, 2,
+                                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[i]));
+    const char* input_names[3] = {"input_ids", "attention_mask", "token_type_ids"};
+    const char* output_names[1] = {"last_hidden_state"};
+    for (auto _ : state) {
+        OrtValue* out = nullptr;
+        ORT_OK(api->Run(session, nullptr, input_names, inputs, 3, output_names, 1, &out));
+        api->ReleaseValue(out);
+    }
+    state.SetItemsProcessed(state.iterations() * 32);
+    state.SetLabel(kModels[state.range(0)]);
+    for (OrtValue* v : inputs) api->ReleaseValue(v);
+    api->ReleaseMemoryInfo(memory);
+    api->ReleaseSession(session);
+    api->ReleaseSessionOptions(options);
+}
+
 void BM_EmbedDocuments(benchmark::State& state) {
     Embedder e = build(model_dir(static_cast<int>(state.range(0))));
     const auto texts = texts_of_128_tokens(256);
@@ -145,6 +212,7 @@ void BM_ModelLoad(benchmark::State& state) {
 
 BENCHMARK(BM_EmbedTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_ReferenceRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_SessionRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_EmbedDocuments)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ModelLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
