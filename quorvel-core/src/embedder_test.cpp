@@ -128,6 +128,7 @@ protected:
             {"double", {"--output-type", "double"}},
             {"pooler", {"--pooler-output"}},
             {"no-outputs", {"--no-outputs"}},
+            {"int8", {"--quantize", "--hidden", "48", "--heads", "6"}},
         };
         const fs::path d = *root_ / name;
         if (!fs::exists(d / "model.onnx")) testing::make_model_dir(d, variants.at(name));
@@ -162,7 +163,7 @@ TEST_F(EmbedderTest, VectorsMatchTheReferenceRuntime) {
         std::size_t batch;
         bool token_types;
     };
-    const std::vector<Case> cases = {{"base", 3, true}, {"no-types", 256, false}, {"rank2", 4, true}};
+    const std::vector<Case> cases = {{"base", 3, true}, {"no-types", 256, false}, {"rank2", 4, true}, {"int8", 5, true}};
     std::vector<ReferenceJob> jobs;
     for (const Case& c : cases) jobs.push_back({dir(c.variant), texts, c.batch});
     const std::vector<Reference> refs = run_reference(jobs, *root_);
