@@ -511,7 +511,11 @@ void parse_pattern(const json& j, const std::string& where, std::string& literal
     }
 }
 
-std::unique_ptr<Normalizer> parse_normalizer(const json& j, const std::string& where) {
+// Sequences may nest, but not without end.
+constexpr int kMaxNesting = 32;
+
+std::unique_ptr<Normalizer> parse_normalizer(const json& j, const std::string& where, int depth = 0) {
+    if (depth > kMaxNesting) load_fail(fmt::format("{} is nested too deeply", where));
     std::string type = type_of(j, where);
     if (type == "BertNormalizer") {
         auto n = std::make_unique<BertNormalizer>();
@@ -569,7 +573,7 @@ std::unique_ptr<Normalizer> parse_normalizer(const json& j, const std::string& w
         auto n = std::make_unique<SequenceNormalizer>();
         const json& list = get_array(j, "normalizers", where);
         for (std::size_t k = 0; k < list.size(); ++k) {
-            n->parts.push_back(parse_normalizer(list[k], fmt::format("{}.normalizers[{}]", where, k)));
+            n->parts.push_back(parse_normalizer(list[k], fmt::format("{}.normalizers[{}]", where, k), depth + 1));
         }
         return n;
     }
@@ -749,7 +753,8 @@ struct SequencePreTokenizer : PreTokenizer {
 const char* kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
-std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::string& where) {
+std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::string& where, int depth = 0) {
+    if (depth > kMaxNesting) load_fail(fmt::format("{} is nested too deeply", where));
     std::string type = type_of(j, where);
     if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
     if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplitPreTokenizer>();
@@ -821,12 +826,175 @@ std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::stri
         auto p = std::make_unique<SequencePreTokenizer>();
         const json& list = get_array(j, "pretokenizers", where);
         for (std::size_t k = 0; k < list.size(); ++k) {
-            p->parts.push_back(parse_pre_tokenizer(list[k], fmt::format("{}.pretokenizers[{}]", where, k)));
+            p->parts.push_back(parse_pre_tokenizer(list[k], fmt::format("{}.pretokenizers[{}]", where, k), depth + 1));
         }
         return p;
     }
     load_fail(fmt::format("unknown pre_tokenizer type \"{}\" ({})", type, where));
 }
+
+// ---------------------------------------------------------------------------
+// Reading the document. The vocabulary of the model is by far its largest
+// part (a quarter of a million entries is common), so it is collected
+// straight into plain lists while the rest becomes an ordinary JSON tree.
+
+struct VocabData {
+    enum class Kind { None, List, Object } kind = Kind::None;
+    std::vector<std::string> pieces;  // List: [piece, score] entries
+    std::vector<double> scores;
+    std::vector<std::pair<std::string, std::int64_t>> entries;  // Object: token -> id
+    std::string error;                                            // the first malformed entry
+};
+
+class DocumentReader : public nlohmann::json_sax<json> {
+public:
+    json root;
+    VocabData vocab;
+    std::string error;
+
+    bool null() override { return value(json(nullptr)); }
+    bool boolean(bool v) override { return value(json(v)); }
+    bool number_integer(number_integer_t v) override { return value(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(json(v)); }
+    bool string(string_t& v) override {
+        if (vdepth_ > 0) {
+            if (vocab.kind == VocabData::Kind::List && vdepth_ == 2 && fields_ == 0) {
+                piece_ = std::move(v);
+                fields_ = 1;
+            } else {
+                vocab_bad();
+            }
+            return true;
+        }
+        return value(json(std::move(v)));
+    }
+    bool binary(binary_t&) override { return value(json(nullptr)); }
+
+    bool start_object(std::size_t) override {
+        if (vdepth_ > 0) {
+            ++vdepth_;
+            vocab_bad();
+            return true;
+        }
+        if (at_vocab()) return enter_vocab(VocabData::Kind::Object, json::object());
+        stack_.push_back(insert(json::object()));
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (vdepth_ > 0) {
+            vkey_ = std::move(k);
+            return true;
+        }
+        key_ = std::move(k);
+        if (stack_.size() == 1) top_key_ = key_;
+        return true;
+    }
+    bool end_object() override { return end(); }
+    bool start_array(std::size_t) override {
+        if (vdepth_ > 0) {
+            ++vdepth_;
+            if (vocab.kind == VocabData::Kind::List && vdepth_ == 2) {
+                fields_ = 0;
+                entry_bad_ = false;
+            } else {
+                vocab_bad();
+            }
+            return true;
+        }
+        if (at_vocab()) return enter_vocab(VocabData::Kind::List, json::array());
+        stack_.push_back(insert(json::array()));
+        return true;
+    }
+    bool end_array() override { return end(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = e.what();
+        return false;
+    }
+
+private:
+    std::vector<json*> stack_;
+    std::string key_;      // the pending key of the object on top
+    std::string top_key_;  // the key of the top-level member being read
+    int vdepth_ = 0;       // nesting inside model.vocab (1: the vocabulary itself)
+    std::size_t fields_ = 0;
+    bool entry_bad_ = false;
+    std::string piece_;
+    std::string vkey_;
+
+    bool at_vocab() const {
+        return stack_.size() == 2 && top_key_ == "model" && stack_.back()->is_object() && key_ == "vocab";
+    }
+
+    bool enter_vocab(VocabData::Kind kind, json placeholder) {
+        insert(std::move(placeholder));
+        vocab = VocabData();
+        vocab.kind = kind;
+        vdepth_ = 1;
+        return true;
+    }
+
+    void vocab_bad() {
+        entry_bad_ = true;
+        if (!vocab.error.empty()) return;
+        if (vocab.kind == VocabData::Kind::List) {
+            vocab.error = fmt::format("entry {} of the vocab of model must be [piece, score]", vocab.pieces.size());
+        } else {
+            vocab.error = fmt::format("the id of \"{}\" in model must be a non-negative integer", vkey_);
+        }
+    }
+
+    bool end() {
+        if (vdepth_ > 0) {
+            if (vocab.kind == VocabData::Kind::List && vdepth_ == 2) {
+                if (fields_ == 2 && !entry_bad_) {
+                    vocab.pieces.push_back(std::move(piece_));
+                    vocab.scores.push_back(score_);
+                } else {
+                    vocab_bad();
+                }
+            }
+            --vdepth_;
+            return true;
+        }
+        if (!stack_.empty()) stack_.pop_back();
+        return true;
+    }
+
+    double score_ = 0;
+
+    bool value(json v) {
+        if (vdepth_ > 0) {
+            if (vocab.kind == VocabData::Kind::List && vdepth_ == 2 && fields_ == 1 && v.is_number()) {
+                score_ = v.get<double>();
+                fields_ = 2;
+            } else if (vocab.kind == VocabData::Kind::Object && vdepth_ == 1 && v.is_number_unsigned()) {
+                vocab.entries.emplace_back(std::move(vkey_), static_cast<std::int64_t>(v.get<std::uint64_t>()));
+            } else {
+                vocab_bad();
+            }
+            return true;
+        }
+        insert(std::move(v));
+        return true;
+    }
+
+    // Puts a value where the reader stands; returns where it went.
+    json* insert(json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json* top = stack_.back();
+        if (top->is_object()) {
+            json& slot = (*top)[key_];
+            slot = std::move(v);
+            return &slot;
+        }
+        top->push_back(std::move(v));
+        return &top->back();
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Models
@@ -840,15 +1008,14 @@ struct Model {
 
 using Vocab = std::unordered_map<std::string, std::int64_t>;
 
-Vocab parse_vocab_object(const json& j, const std::string& where) {
+Vocab parse_vocab_object(const json& j, const std::string& where, const VocabData& data) {
     const json* v = member(j, "vocab");
-    if (!v || !v->is_object()) load_fail(fmt::format("\"vocab\" of {} must be an object", where));
+    if (!v || !v->is_object() || data.kind != VocabData::Kind::Object)
+        load_fail(fmt::format("\"vocab\" of {} must be an object", where));
+    if (!data.error.empty()) load_fail(data.error);
     Vocab vocab;
-    vocab.reserve(v->size());
-    for (auto it = v->begin(); it != v->end(); ++it) {
-        if (!it->is_number_unsigned()) load_fail(fmt::format("the id of \"{}\" in {} must be a non-negative integer", it.key(), where));
-        vocab[it.key()] = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    }
+    vocab.reserve(data.entries.size());
+    for (const auto& [token, id] : data.entries) vocab[token] = id;
     return vocab;
 }
 
@@ -924,36 +1091,60 @@ struct ByteTrie {
     std::vector<std::uint32_t> first;
     std::vector<unsigned char> labels;
     std::vector<std::uint32_t> targets;
-    std::vector<std::int64_t> values;
+    std::vector<std::int32_t> values;
 
     // keys[i] gets value i; for a repeated key the last one wins.
     void build(const std::vector<std::string>& keys) {
         std::vector<std::uint32_t> order(keys.size());
         for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return keys[a] < keys[b]; });
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            int c = keys[a].compare(keys[b]);
+            return c != 0 ? c < 0 : a < b;
+        });
+        // The keys copied in sorted order, so that each level below reads
+        // them front to back.
+        std::string blob;
+        std::vector<std::uint32_t> start(order.size() + 1);
+        std::size_t total = 0;
+        for (auto& k : keys) total += k.size();
+        blob.reserve(total);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            start[k] = static_cast<std::uint32_t>(blob.size());
+            blob += keys[order[k]];
+        }
+        start[order.size()] = static_cast<std::uint32_t>(blob.size());
+        auto len = [&](std::uint32_t k) { return start[k + 1] - start[k]; };
+        auto byte = [&](std::uint32_t k, std::uint32_t d) { return static_cast<unsigned char>(blob[start[k] + d]); };
+
+        // Nodes are numbered breadth first, so the rows come out in order.
         struct Pending {
-            std::size_t lo, hi, depth;
+            std::uint32_t lo, hi, depth;
         };
         std::vector<Pending> queue;
-        queue.push_back({0, order.size(), 0});
+        queue.reserve(total + 1);
         first.clear();
         labels.clear();
         targets.clear();
         values.clear();
+        first.reserve(total + 2);
+        values.reserve(total + 1);
+        labels.reserve(total);
+        targets.reserve(total);
+        queue.push_back({0, static_cast<std::uint32_t>(order.size()), 0});
         for (std::size_t n = 0; n < queue.size(); ++n) {
             Pending p = queue[n];
             first.push_back(static_cast<std::uint32_t>(labels.size()));
-            std::int64_t value = -1;
-            std::size_t lo = p.lo;
-            while (lo < p.hi && keys[order[lo]].size() == p.depth) {
-                value = order[lo];
+            std::int32_t value = -1;
+            std::uint32_t lo = p.lo;
+            while (lo < p.hi && len(lo) == p.depth) {
+                value = static_cast<std::int32_t>(order[lo]);  // equal keys: ascending ids, last wins
                 ++lo;
             }
             values.push_back(value);
             while (lo < p.hi) {
-                unsigned char b = static_cast<unsigned char>(keys[order[lo]][p.depth]);
-                std::size_t hi = lo;
-                while (hi < p.hi && static_cast<unsigned char>(keys[order[hi]][p.depth]) == b) ++hi;
+                unsigned char b = byte(lo, p.depth);
+                std::uint32_t hi = lo + 1;
+                while (hi < p.hi && byte(hi, p.depth) == b) ++hi;
                 labels.push_back(b);
                 targets.push_back(static_cast<std::uint32_t>(queue.size()));
                 queue.push_back({lo, hi, p.depth + 1});
@@ -961,6 +1152,16 @@ struct ByteTrie {
             }
         }
         first.push_back(static_cast<std::uint32_t>(labels.size()));
+    }
+
+    // The value of exactly `key`, or -1.
+    std::int64_t find(std::string_view key) const {
+        std::int64_t node = 0;
+        for (unsigned char c : key) {
+            node = child(static_cast<std::uint32_t>(node), c);
+            if (node < 0) return -1;
+        }
+        return values[static_cast<std::size_t>(node)];
     }
 
     std::int64_t child(std::uint32_t node, unsigned char b) const {
@@ -974,8 +1175,7 @@ struct ByteTrie {
 struct UnigramModel : Model {
     std::vector<std::string> pieces;
     std::vector<double> scores;
-    std::unordered_map<std::string, std::int64_t> ids_of;
-    ByteTrie trie;
+    ByteTrie trie;  // every piece; also serves exact lookups
     std::int64_t unk_id = -1;
     bool byte_fallback = false;
     double min_score = 0;
@@ -1046,17 +1246,17 @@ struct UnigramModel : Model {
         std::string piece;
         for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
             piece.assign(s.substr(it->first, it->second - it->first));
-            auto f = ids_of.find(piece);
-            if (f != ids_of.end()) {
-                ids.push_back(f->second);
+            std::int64_t id = trie.find(piece);
+            if (id >= 0) {
+                ids.push_back(id);
                 continue;
             }
             if (byte_fallback) {
                 std::vector<std::int64_t> bytes;
                 for (unsigned char b : piece) {
-                    auto g = ids_of.find(fmt::format("<0x{:02X}>", b));
-                    if (g == ids_of.end()) break;
-                    bytes.push_back(g->second);
+                    std::int64_t g = trie.find(fmt::format("<0x{:02X}>", b));
+                    if (g < 0) break;
+                    bytes.push_back(g);
                 }
                 if (bytes.size() == piece.size()) {
                     ids.insert(ids.end(), bytes.begin(), bytes.end());
@@ -1068,10 +1268,7 @@ struct UnigramModel : Model {
         }
         return ok_status();
     }
-    std::int64_t token_to_id(const std::string& t) const override {
-        auto f = ids_of.find(t);
-        return f == ids_of.end() ? -1 : f->second;
-    }
+    std::int64_t token_to_id(const std::string& t) const override { return trie.find(t); }
     std::int64_t vocab_size() const override { return static_cast<std::int64_t>(pieces.size()); }
 };
 
@@ -1197,7 +1394,7 @@ struct BpeModel : Model {
     std::int64_t vocab_size() const override { return static_cast<std::int64_t>(vocab.size()); }
 };
 
-std::unique_ptr<Model> parse_model(const json& j, const std::string& where) {
+std::unique_ptr<Model> parse_model(const json& j, const std::string& where, VocabData& data) {
     if (!j.is_object()) load_fail(fmt::format("{} must be an object", where));
     std::string type = get_string_or(j, "type", where, "");
     if (type.empty()) {
@@ -1210,7 +1407,7 @@ std::unique_ptr<Model> parse_model(const json& j, const std::string& where) {
     }
     if (type == "WordPiece") {
         auto m = std::make_unique<WordPieceModel>();
-        m->vocab = parse_vocab_object(j, where);
+        m->vocab = parse_vocab_object(j, where, data);
         m->unk_token = get_string_or(j, "unk_token", where, "[UNK]");
         m->prefix = get_string_or(j, "continuing_subword_prefix", where, "##");
         m->max_chars = static_cast<std::size_t>(get_uint_or(j, "max_input_chars_per_word", where, 100));
@@ -1218,24 +1415,17 @@ std::unique_ptr<Model> parse_model(const json& j, const std::string& where) {
     }
     if (type == "WordLevel") {
         auto m = std::make_unique<WordLevelModel>();
-        m->vocab = parse_vocab_object(j, where);
+        m->vocab = parse_vocab_object(j, where, data);
         m->unk_token = get_string_or(j, "unk_token", where, "<unk>");
         return m;
     }
     if (type == "Unigram") {
         auto m = std::make_unique<UnigramModel>();
-        const json& v = get_array(j, "vocab", where);
-        m->pieces.reserve(v.size());
-        m->scores.reserve(v.size());
-        for (std::size_t k = 0; k < v.size(); ++k) {
-            const json& e = v[k];
-            if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number())
-                load_fail(fmt::format("entry {} of the vocab of {} must be [piece, score]", k, where));
-            m->pieces.push_back(e[0].get<std::string>());
-            m->scores.push_back(e[1].get<double>());
-        }
-        m->ids_of.reserve(v.size());
-        for (std::size_t k = 0; k < m->pieces.size(); ++k) m->ids_of[m->pieces[k]] = static_cast<std::int64_t>(k);
+        get_array(j, "vocab", where);
+        if (data.kind != VocabData::Kind::List) load_fail(fmt::format("\"vocab\" of {} must be a list", where));
+        if (!data.error.empty()) load_fail(data.error);
+        m->pieces = std::move(data.pieces);
+        m->scores = std::move(data.scores);
         m->min_score = m->scores.empty() ? 0.0 : *std::min_element(m->scores.begin(), m->scores.end());
         m->trie.build(m->pieces);
         const json* unk = member(j, "unk_id");
@@ -1250,7 +1440,7 @@ std::unique_ptr<Model> parse_model(const json& j, const std::string& where) {
     }
     if (type == "BPE") {
         auto m = std::make_unique<BpeModel>();
-        m->vocab = parse_vocab_object(j, where);
+        m->vocab = parse_vocab_object(j, where, data);
         if (const json* u = member(j, "unk_token")) {
             if (!u->is_string()) load_fail(fmt::format("\"unk_token\" of {} must be a string", where));
             m->unk_token = u->get<std::string>();
@@ -1356,7 +1546,8 @@ std::int64_t token_pair_id(const json& j, const char* key, const std::string& wh
     return static_cast<std::int64_t>((*m)[1].get<std::uint64_t>());
 }
 
-void parse_post_processor(const json& j, const std::string& where, PostProcessor& out) {
+void parse_post_processor(const json& j, const std::string& where, PostProcessor& out, int depth = 0) {
+    if (depth > kMaxNesting) load_fail(fmt::format("{} is nested too deeply", where));
     std::string type = type_of(j, where);
     if (type == "TemplateProcessing") {
         out.single.clear();
@@ -1371,7 +1562,7 @@ void parse_post_processor(const json& j, const std::string& where, PostProcessor
     } else if (type == "Sequence") {
         const json& list = get_array(j, "processors", where);
         for (std::size_t k = 0; k < list.size(); ++k) {
-            parse_post_processor(list[k], fmt::format("{}.processors[{}]", where, k), out);
+            parse_post_processor(list[k], fmt::format("{}.processors[{}]", where, k), out, depth + 1);
         }
     } else {
         load_fail(fmt::format("unknown post_processor type \"{}\" ({})", type, where));
@@ -1549,7 +1740,9 @@ struct Tokenizer::Impl {
         while (m.find(s, from, start, end, pattern)) {
             from = end;
             std::int64_t id = m.ids[pattern];
-            const AddedToken& t = added_by_id.at(id);
+            auto found = added_by_id.find(id);
+            if (found == added_by_id.end()) continue;
+            const AddedToken& t = found->second;
             if (t.single_word) {
                 bool start_space = start == 0 || !ends_with_word(s.substr(0, start));
                 bool stop_space = end == s.size() || !starts_with_word(s.substr(end));
@@ -1692,29 +1885,57 @@ void Tokenizer::set_padding(std::int64_t pad_id, std::string pad_token) {
 }
 
 Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::string>& texts) const {
-    std::vector<Encoding> out(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        Status st = impl_->encode_one(texts[i], out[i]);
-        if (!st) return fail("Failed to tokenize text {} with {}: {}", i + 1, impl_->file_name, st.error());
+    try {
+        std::vector<Encoding> out(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            Status st = impl_->encode_one(texts[i], out[i]);
+            if (!st) return fail("Failed to tokenize text {} with {}: {}", i + 1, impl_->file_name, st.error());
+        }
+        impl_->pad(out);
+        return out;
+    } catch (const std::exception& e) {  // out of memory
+        return fail("Failed to tokenize texts with {}: {}", impl_->file_name, e.what());
     }
-    impl_->pad(out);
-    return out;
 }
 
 Result<Encoding> Tokenizer::encode(std::string_view text) const {
-    Encoding e;
-    Status st = impl_->encode_one(text, e);
-    if (!st) return fail("Failed to tokenize text with {}: {}", impl_->file_name, st.error());
-    if (impl_->pad_fixed > 0 || impl_->pad_multiple > 0) {
-        std::vector<Encoding> one(1);
-        one[0] = std::move(e);
-        impl_->pad(one);
-        e = std::move(one[0]);
+    try {
+        Encoding e;
+        Status st = impl_->encode_one(text, e);
+        if (!st) return fail("Failed to tokenize text with {}: {}", impl_->file_name, st.error());
+        if (impl_->pad_fixed > 0 || impl_->pad_multiple > 0) {
+            std::vector<Encoding> one(1);
+            one[0] = std::move(e);
+            impl_->pad(one);
+            e = std::move(one[0]);
+        }
+        return e;
+    } catch (const std::exception& e) {  // out of memory
+        return fail("Failed to tokenize text with {}: {}", impl_->file_name, e.what());
     }
-    return e;
 }
 
 namespace {
+
+// Decoders turn ids back into text, which this reader never does; their
+// types are still checked so that a definition we do not understand fails.
+void check_decoder(const json& j, const std::string& where, int depth = 0) {
+    if (depth > kMaxNesting) load_fail(fmt::format("{} is nested too deeply", where));
+    std::string type = type_of(j, where);
+    static const char* known[] = {"ByteLevel", "WordPiece", "Metaspace", "BPEDecoder", "CTC",
+                                  "Replace",   "Fuse",      "Strip",     "ByteFallback"};
+    if (type == "Sequence") {
+        const json& list = get_array(j, "decoders", where);
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            check_decoder(list[k], fmt::format("{}.decoders[{}]", where, k), depth + 1);
+        }
+        return;
+    }
+    for (const char* k : known) {
+        if (type == k) return;
+    }
+    load_fail(fmt::format("unknown decoder type \"{}\" ({})", type, where));
+}
 
 void parse_truncation(const json& j, Tokenizer::Impl& impl) {
     const std::string where = "truncation";
@@ -1746,14 +1967,17 @@ Result<Tokenizer> load_tokenizer(std::string_view json_text, std::string_view fi
     auto impl = std::make_unique<Tokenizer::Impl>();
     impl->file_name = std::string(file_name);
     try {
-        json doc = json::parse(json_text.begin(), json_text.end());
+        DocumentReader reader;
+        if (!json::sax_parse(json_text.begin(), json_text.end(), &reader)) load_fail(reader.error);
+        const json& doc = reader.root;
         if (!doc.is_object()) load_fail("the document is not a JSON object");
         if (const json* n = member(doc, "normalizer")) impl->normalizer = parse_normalizer(*n, "normalizer");
         if (const json* p = member(doc, "pre_tokenizer")) impl->pre_tokenizer = parse_pre_tokenizer(*p, "pre_tokenizer");
         const json* m = member(doc, "model");
         if (!m) load_fail("it has no model");
-        impl->model = parse_model(*m, "model");
+        impl->model = parse_model(*m, "model", reader.vocab);
         if (const json* p = member(doc, "post_processor")) parse_post_processor(*p, "post_processor", impl->post);
+        if (const json* d = member(doc, "decoder")) check_decoder(*d, "decoder");
         if (const json* t = member(doc, "truncation")) parse_truncation(*t, *impl);
         if (const json* p = member(doc, "padding")) parse_padding(*p, *impl);
         std::vector<AddedToken> tokens;

@@ -221,6 +221,12 @@ TEST_F(TokenizerTest, MatchesReferenceOnRealAndEdgeTexts) {
 TEST_F(TokenizerTest, TruncatesAndPadsLikeReference) {
     std::vector<std::string> texts = kEdgeTexts;
     texts.push_back(std::string(3000, 'x') + " " + std::string(100, ' ') + "長い文章が続きます。");
+    // About 100,000 characters of real text, spaces and all.
+    std::string huge;
+    auto ja = read_lines(kFixtures + "/ja_lines.txt");
+    for (std::size_t i = 0; huge.size() < 300000 && i < ja.size(); ++i) huge += ja[i] + (i % 7 ? " " : "   \n");
+    std::vector<std::string> with_huge = texts;
+    with_huge.push_back(huge);
     std::vector<Request> requests;
     for (const char* name : kDefinitions) {
         for (std::size_t limit : {std::size_t(512), std::size_t(8), std::size_t(3)}) {
@@ -228,7 +234,7 @@ TEST_F(TokenizerTest, TruncatesAndPadsLikeReference) {
             s.truncation = limit;
             s.padding = true;
             s.pad_id = 1;
-            requests.push_back({name, texts, s});
+            requests.push_back({name, limit == 512 ? with_huge : texts, s});
         }
     }
     check_against_reference(requests);
@@ -390,6 +396,7 @@ TEST_F(TokenizerTest, AddedSpecialTokensFollowTheirFlags) {
         "ＮＯＲＭ and NORM and norm",
         "<s><mask></s>",
         "<tag><tag><left><right>",
+        "a <s>  b  [CLS]  c[CLS]",
     };
     Settings s;
     s.special_tokens = {{"<tag>", false, false, false, false},
@@ -397,7 +404,10 @@ TEST_F(TokenizerTest, AddedSpecialTokensFollowTheirFlags) {
                         {"<right>", false, false, true, false},
                         {"<word>", true, false, false, false},
                         {"NORM", false, false, false, true},
-                        {"<mask>", false, true, false, false}};
+                        {"<mask>", false, true, false, false},
+                        // Known texts with other flags than the definition gives them.
+                        {"<s>", false, false, true, false},
+                        {"[CLS]", false, true, false, true}};
     std::vector<Request> requests;
     for (const char* name : kDefinitions) requests.push_back({name, texts, s});
     check_against_reference(requests);
@@ -426,24 +436,27 @@ TEST_F(TokenizerTest, EncodesFromSeveralThreadsAtOnce) {
     Settings s;
     s.truncation = 64;
     s.padding = true;
-    Tokenizer tok = load("ja_unigram.json", s);
     std::vector<std::string> texts = table_texts();
     texts.resize(std::min<std::size_t>(texts.size(), 400));
-    auto want = tok.encode_batch(texts);
-    ASSERT_TRUE(want.ok());
-    std::vector<std::thread> threads;
-    std::vector<int> same(4, 0);
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 5; ++round) {
-                auto got = tok.encode_batch(texts);
-                same[t] += got.ok() && got->size() == want->size() && (*got)[7].ids == (*want)[7].ids &&
-                           (*got).back().ids == (*want).back().ids;
-            }
-        });
+    for (const char* name : {"ja_unigram.json", "bpe_bytelevel.json"}) {
+        Tokenizer tok = load(name, s);
+        auto want = tok.encode_batch(texts);
+        ASSERT_TRUE(want.ok());
+        std::vector<std::thread> threads;
+        std::vector<int> same(4, 0);
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 5; ++round) {
+                    auto got = tok.encode_batch(texts);
+                    bool equal = got.ok() && got->size() == want->size();
+                    for (std::size_t i = 0; equal && i < got->size(); ++i) equal = (*got)[i].ids == (*want)[i].ids;
+                    same[t] += equal;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < 4; ++t) EXPECT_EQ(same[t], 5) << name;
     }
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(same[t], 5);
 }
 
 TEST_F(TokenizerTest, HugeTextIsCutToTheLimit) {
@@ -471,7 +484,10 @@ TEST_F(TokenizerTest, BadDefinitionsFailWithTheFileAndTheCause) {
         j[json::json_pointer(pointer)] = std::move(value);
         return j.dump();
     };
+    json nested = {{"type", "Lowercase"}};
+    for (int i = 0; i < 200; ++i) nested = {{"type", "Sequence"}, {"normalizers", {nested}}};
     std::vector<Case> cases = {
+        {"endless nesting", with("/normalizer", nested), "nested too deeply"},
         {"not JSON", "{\"model\": ", "Failed to load tokenizer my/tokenizer.json: "},
         {"not an object", "[1, 2]", "Failed to load tokenizer my/tokenizer.json: the document is not a JSON object"},
         {"no model", "{}", "it has no model"},
@@ -480,9 +496,17 @@ TEST_F(TokenizerTest, BadDefinitionsFailWithTheFileAndTheCause) {
          "unknown pre_tokenizer type \"UnicodeScripts\""},
         {"unknown model", with("/model/type", "Magic"), "unknown model type \"Magic\""},
         {"unknown post-processor", with("/post_processor/type", "Other"), "unknown post_processor type \"Other\""},
+        {"unknown decoder", with("/decoder", json{{"type", "Telepathy"}}), "unknown decoder type \"Telepathy\""},
         {"wrong type", with("/normalizer/lowercase", "yes"), "\"lowercase\" of normalizer must be true or false"},
         {"vocab not an object", with("/model/vocab", 3), "\"vocab\" of model must be an object"},
-        {"bad id", with("/model/vocab/[UNK]", -1), "must be a non-negative integer"},
+        {"bad id", with("/model/vocab/[UNK]", -1), "the id of \"[UNK]\" in model must be a non-negative integer"},
+        {"bad unigram entry",
+         with("/model", json{{"type", "Unigram"}, {"unk_id", 0}, {"vocab", json::array({json::array({"a", 0.0}), json::array({"b", "x"}), json::array({"c", -1.0})})}}),
+         "entry 1 of the vocab of model must be [piece, score]"},
+        {"unigram entry of three", with("/model", json{{"type", "Unigram"}, {"vocab", json::array({json::array({"a", 0.0, 1})})}}),
+         "entry 0 of the vocab of model"},
+        {"unigram vocab not a list", with("/model", json{{"type", "Unigram"}, {"vocab", json::object({{"a", 1}})}}),
+         "\"vocab\" of model must be a list"},
         {"added token without content", with("/added_tokens/0/content", 5), "\"content\" of added_tokens[0]"},
         {"bad regex", with("/pre_tokenizer", json{{"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}}, {"behavior", "Isolated"}}),
          "invalid regex"},

@@ -46,7 +46,10 @@ public:
     Tokenizer(Tokenizer&&) noexcept;
     Tokenizer& operator=(Tokenizer&&) noexcept;
 
-    // Adds special tokens (in the given order); existing texts are kept.
+    // Adds special tokens (in the given order). A text already known keeps
+    // its id (vocabulary or added token); a token equal in every field to
+    // one already added changes nothing, one that differs in a flag takes
+    // over that text's flags. New texts get the next ids after the vocabulary.
     void add_special_tokens(const std::vector<AddedTokenSpec>& tokens);
     // Cut every sequence (special tokens included) to at most max_length,
     // dropping tokens from the end of the text (and, for a limit below the
