@@ -21,15 +21,6 @@ Result<std::vector<Chunk>> read_spreadsheet(const std::filesystem::path& path, s
     return not_built(path, "spreadsheet");
 }
 
-Result<std::vector<Chunk>> parse_sql_dump(const std::filesystem::path& path, std::uint64_t,
-                                          std::uint64_t) {
-    return not_built(path, "SQL dump");
-}
-
-Result<std::string> read_sqlite_database(const std::filesystem::path& path) {
-    return not_built(path, "SQLite database");
-}
-
 Result<std::string> read_audio_metadata(const std::filesystem::path& path) {
     return not_built(path, "audio tag");
 }
