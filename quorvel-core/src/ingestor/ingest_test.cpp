@@ -125,7 +125,7 @@ TEST(IngestFile, TextDocumentsGoThroughTheTextReader) {
 
 TEST(IngestFile, KindsWithoutAReaderYetFailClearly) {
     ScratchDir dir;
-    for (const char* ext : {"csv", "xlsx", "ods", "mp3", "m4a",
+    for (const char* ext : {"mp3", "m4a",
                             "flac", "ogg", "wav", "mp4", "mkv", "mov", "avi"}) {
         auto path = dir.write(std::string("file.") + ext, "data");
         Result<std::vector<Chunk>> chunks = ingest_file(path, ext, 100, 10);

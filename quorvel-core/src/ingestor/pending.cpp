@@ -16,11 +16,6 @@ Error not_built(const std::filesystem::path& path, std::string_view kind) {
 
 }  // namespace
 
-Result<std::vector<Chunk>> read_spreadsheet(const std::filesystem::path& path, std::uint64_t,
-                                            std::uint64_t) {
-    return not_built(path, "spreadsheet");
-}
-
 Result<std::string> read_audio_metadata(const std::filesystem::path& path) {
     return not_built(path, "audio tag");
 }
