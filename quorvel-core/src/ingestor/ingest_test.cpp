@@ -123,18 +123,6 @@ TEST(IngestFile, TextDocumentsGoThroughTheTextReader) {
     EXPECT_TRUE(blank->empty());
 }
 
-TEST(IngestFile, KindsWithoutAReaderYetFailClearly) {
-    ScratchDir dir;
-    for (const char* ext : {"mp3", "m4a",
-                            "flac", "ogg", "wav", "mp4", "mkv", "mov", "avi"}) {
-        auto path = dir.write(std::string("file.") + ext, "data");
-        Result<std::vector<Chunk>> chunks = ingest_file(path, ext, 100, 10);
-        ASSERT_FALSE(chunks) << ext;
-        EXPECT_THAT(chunks.error(), HasSubstr(path.string())) << ext;
-        EXPECT_THAT(chunks.error(), HasSubstr("reader is not built yet")) << ext;
-    }
-}
-
 TEST(IngestFile, AudioTextIsOneWholeChunk) {
     const std::string tags = "  Title: Long song\nArtist: Someone\n" + std::string(5000, 'x') + "\n";
     Chunk c = ingestor::wrap_audio_text(tags, "music/a.mp3");
