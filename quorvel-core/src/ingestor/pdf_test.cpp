@@ -67,6 +67,29 @@ TEST(PdfText, ContentsArrayIsReadInOrder) {
     EXPECT_EQ(*text, "Stream one comes first in the array.\nStream two comes second.");
 }
 
+TEST(PdfText, ABrokenPageDoesNotFailTheDocument) {
+    ScratchDir dir;
+    PdfPage bad_filter{{pdf_text_lines({"undecodable"})}};
+    bad_filter.stream_entries = " /Filter /FlateDecode";
+    PdfPage not_a_stream{{pdf_text_lines({"Fourth page after a dictionary entry."})}, true};
+    not_a_stream.contents_not_a_stream = true;
+    PdfPage unknown_filter{{pdf_text_lines({"x"})}};
+    unknown_filter.stream_entries = " /Filter /NoSuchFilter";
+    std::vector<PdfPage> pages = {
+        {{pdf_text_lines({"First page, long enough to be accepted as text."})}},
+        bad_filter,
+        {{pdf_text_lines({"Third page."})}},
+        not_a_stream,
+        unknown_filter,
+    };
+    Result<std::string> text = extract(dir, build_pdf(pages));
+    ASSERT_TRUE(text) << text.error();
+    // The undecodable page still gives its line break; what the reader can
+    // gather from the last two pages may be nothing.
+    EXPECT_THAT(*text, StartsWith("First page, long enough to be accepted as text.\n"));
+    EXPECT_THAT(*text, ::testing::AnyOf(HasSubstr(".\n\nThird page."), HasSubstr("undecodable\nThird page.")));
+}
+
 TEST(PdfText, FiftyBytesAreNeededAfterTrimming) {
     ScratchDir dir;
     const std::string fifty(50, 'x');
