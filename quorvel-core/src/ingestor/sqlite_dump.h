@@ -30,7 +30,8 @@ namespace quorvel::ingestor {
 Result<std::vector<Chunk>> parse_sql_dump(const std::filesystem::path& path,
                                           std::uint64_t chunk_size, std::uint64_t chunk_overlap);
 
-// The text that the dump's lines give, before trimming and cutting.
+// The text that the dump's lines give, before trimming and cutting. `dump`
+// must be valid UTF-8.
 std::string sql_dump_text(std::string_view dump);
 
 }  // namespace quorvel::ingestor
