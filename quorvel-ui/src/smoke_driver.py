@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Drives the real quorvel window for app_test (run it under xvfb-run -a).
 
-usage: smoke_driver.py QUORVEL_BINARY WORK_DIR
+usage: smoke_driver.py QUORVEL_BINARY WORK_DIR [menu|close]
 
 Starts a window manager (openbox) and an XEmbed tray (trayer), starts the
 program through WebKitWebDriver (--automation), calls `chat` through the
-page's bridge, minimises the window, brings it back with a double click on
-the tray icon, and quits with the tray menu's "終了". Prints one JSON object
-with what it saw; the C++ test checks it. RAG_CONFIG comes from the caller.
+page's bridge, then either (menu) minimises the window, brings it back with
+a double click on the tray icon and quits with the tray menu's "終了", or
+(close) closes the window through the window manager (Alt+F4). Prints one
+JSON object with what it saw; the C++ test checks it. RAG_CONFIG comes from
+the caller.
 """
 import json
 import os
@@ -18,6 +20,7 @@ import time
 import urllib.request
 
 APP, WORK = sys.argv[1], sys.argv[2]
+MODE = sys.argv[3] if len(sys.argv) > 3 else "menu"
 report = {"steps": []}
 procs = []
 
@@ -142,7 +145,10 @@ window.webkit.messageHandlers.quorvel
 
     tray = wait_for(tray_geometry)
     report["tray_embedded"] = bool(tray)
-    if tray:
+    if MODE == "close":
+        sh("xdotool", "windowactivate", "--sync", win)
+        sh("xdotool", "key", "--clearmodifiers", "alt+F4")
+    elif tray:
         x, y, w, h = tray
         icon_x, icon_y = x + min(w, h) // 2, y + h // 2
         sh("xdotool", "windowminimize", win)
