@@ -162,6 +162,16 @@ protected:
 TEST_F(WindowTest, ChatThroughThePageTrayIconAndQuitFromTheMenu) {
     json report = drive("menu");
     expect_chat_and_saved_exit(report);
+    // Shell operations, the dialogs answered from the automation script.
+    std::vector<std::string> replies = report["shell_ops"].get<std::vector<std::string>>();
+    ASSERT_EQ(replies.size(), 6u);
+    EXPECT_EQ(replies[0], R"({"ok":"/picked/folder"})");
+    EXPECT_EQ(replies[1], R"({"ok":null})");
+    EXPECT_EQ(replies[2], R"({"ok":true})");
+    EXPECT_THAT(replies[3], StartsWith(R"({"err":"No answer for dialog 3 in )"));
+    EXPECT_EQ(replies[4], R"({"ok":null})");
+    EXPECT_EQ(replies[5], R"({"err":"Refused to open 'file:///etc/passwd': only http and https links are opened"})");
+    EXPECT_EQ(report["opened_urls"], "https://example.com/a b\n");
     ASSERT_TRUE(report["tray_embedded"].get<bool>()) << report.dump(2);
     EXPECT_TRUE(report["hidden_after_minimise"].get<bool>());
     EXPECT_FALSE(report["shown_after_single_clicks"].get<bool>());

@@ -119,8 +119,13 @@ def main():
 
     if not wait_for(ready):
         raise RuntimeError("WebKitWebDriver did not start")
+    answers = os.path.join(WORK, "dialog_answers.json")
+    with open(answers, "w") as f:
+        json.dump(["/picked/folder", None, True], f)
+    opened = os.path.join(WORK, "opened_urls.txt")
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-        "binary": wrapper, "args": ["--automation"]}}}}
+        "binary": wrapper,
+        "args": ["--automation", "--dialog-answers=" + answers, "--opened-urls=" + opened]}}}}
     sid = req("POST", "/session", caps)["value"]["sessionId"]
     step("session", title=req("GET", "/session/%s/title" % sid)["value"],
          url=req("GET", "/session/%s/url" % sid)["value"])
@@ -142,6 +147,14 @@ window.webkit.messageHandlers.quorvel
     unknown = req("POST", "/session/%s/execute/async" % sid,
                   {"script": script, "args": ["Chat", {}]})["value"]
     step("unknown", unknown=unknown)
+    shell_ops = []
+    for cmd, args in [("dialog_open", {"directory": True, "title": "t"}), ("dialog_open", {"directory": False}),
+                      ("dialog_ask", {"message": "sure?"}), ("dialog_ask", {"message": "again?"}),
+                      ("open_url", {"url": "https://example.com/a b"}), ("open_url", {"url": "file:///etc/passwd"})]:
+        shell_ops.append(req("POST", "/session/%s/execute/async" % sid,
+                             {"script": script, "args": [cmd, args]})["value"]["reply"])
+    with open(opened) as f:
+        step("shell_ops", shell_ops=shell_ops, opened_urls=f.read())
 
     tray = wait_for(tray_geometry)
     report["tray_embedded"] = bool(tray)
