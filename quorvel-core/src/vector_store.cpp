@@ -12,6 +12,10 @@
 
 #include <sqlite3.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 // The scores must be the exact floats of "multiply, round, add, round" in
 // component order; this file is built with -ffp-contract=off so that no
 // multiply-add is fused (see quorvel-core/CMakeLists.txt).
@@ -322,10 +326,45 @@ struct TransactionGuard {
 // ---------------------------------------------------------------------------
 // VectorList
 
-const float* VectorList::component(const Group& g, std::size_t member, std::size_t k) const {
-    std::size_t block = member / kLanes;
-    const Row* page = g.pages[block / kBlocksPerPage].get();
-    return &page[(block % kBlocksPerPage) * g.dim + k].lane[member % kLanes];
+namespace {
+
+constexpr std::size_t kPageBytes = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
+
+}  // namespace
+
+void VectorList::PageRelease::operator()(Row* rows) const noexcept {
+#if defined(__linux__)
+    ::munmap(rows, bytes);
+#else
+    ::operator delete[](rows, std::align_val_t{kPageBytes});
+#endif
+}
+
+VectorList::Page VectorList::allocate_page(std::size_t rows) {
+    const std::size_t bytes = round_up(rows * sizeof(Row), kPageBytes);
+#if defined(__linux__)
+    // Map one unit more than needed and keep a 2 MiB-aligned stretch of it.
+    void* mapped = ::mmap(nullptr, bytes + kPageBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = round_up(start, kPageBytes);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const std::uintptr_t end = start + bytes + kPageBytes;
+    if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return Page(reinterpret_cast<Row*>(aligned), PageRelease{bytes});  // zero-filled by the system
+#else
+    void* p = ::operator new[](bytes, std::align_val_t{kPageBytes});
+    std::memset(p, 0, bytes);
+    return Page(static_cast<Row*>(p), PageRelease{bytes});
+#endif
+}
+
+VectorList::Row* VectorList::block_rows(const Group& g, std::size_t block) {
+    return g.pages[block / g.blocks_per_page].get() + (block % g.blocks_per_page) * g.dim;
 }
 
 std::size_t VectorList::length(std::size_t i) const { return groups_[slots_[i].group].dim; }
@@ -334,7 +373,9 @@ std::vector<float> VectorList::get(std::size_t i) const {
     const Slot& slot = slots_[i];
     const Group& g = groups_[slot.group];
     std::vector<float> v(g.dim);
-    for (std::size_t k = 0; k < g.dim; ++k) v[k] = *component(g, slot.member, k);
+    if (g.dim == 0) return v;
+    const Row* rows = block_rows(g, slot.member / kLanes);
+    for (std::size_t k = 0; k < g.dim; ++k) v[k] = rows[k].lane[slot.member % kLanes];
     return v;
 }
 
@@ -347,16 +388,16 @@ void VectorList::push_back(std::span<const float> vector) {
     const bool new_group = gi == groups_.size();
     if (new_group) {
         make_room_for_one(groups_);
-        groups_.emplace_back();
-        groups_.back().dim = dim;
+        Group g;
+        g.dim = dim;
+        if (dim != 0) g.blocks_per_page = std::max<std::size_t>(1, kPageBytes / (dim * sizeof(Row)));
+        groups_.push_back(std::move(g));
     }
     Group& g = groups_[gi];
     try {
         make_room_for_one(g.positions);
-        const std::size_t per_page = kLanes * kBlocksPerPage;
-        if (dim != 0 && g.count % per_page == 0) {
-            // Zero-filled, so the unused lanes of a last block hold zeros.
-            auto page = std::make_unique<Row[]>(kBlocksPerPage * dim);
+        if (dim != 0 && g.count % (kLanes * g.blocks_per_page) == 0) {
+            Page page = allocate_page(g.blocks_per_page * dim);
             make_room_for_one(g.pages);
             g.pages.push_back(std::move(page));
         }
@@ -367,8 +408,7 @@ void VectorList::push_back(std::span<const float> vector) {
 
     const std::size_t member = g.count;
     if (dim != 0) {
-        std::size_t block = member / kLanes;
-        Row* rows = g.pages[block / kBlocksPerPage].get() + (block % kBlocksPerPage) * dim;
+        Row* rows = block_rows(g, member / kLanes);
         const std::size_t lane = member % kLanes;
         for (std::size_t k = 0; k < dim; ++k) rows[k].lane[lane] = vector[k];
     }
@@ -393,7 +433,7 @@ void VectorList::score_group(const Group& g, std::span<const float> query, float
         alignas(64) float dot[kLanes];
         alignas(64) float vv[kLanes];
         for (std::size_t b = first; b < last; ++b) {
-            const Row* rows = g.pages[b / kBlocksPerPage].get() + (b % kBlocksPerPage) * g.dim;
+            const Row* rows = block_rows(g, b);
             kernel(rows, g.dim, query.data(), dot, vv);
             const std::size_t base = b * kLanes;
             const std::size_t lanes = std::min(kLanes, g.count - base);

@@ -482,6 +482,7 @@ TEST(VectorStoreClear, ReadOnlyDatabaseKeepsEverything) {
     }
     VectorStore store = open_ok("file:" + path.string() + "?mode=ro");
     ASSERT_EQ(store.chunks().size(), 2u);
+    EXPECT_FALSE(fs::exists("file:"));  // a URI is no folder path to create
 
     Status s = clear_index(store);
     ASSERT_FALSE(s.ok());

@@ -71,12 +71,23 @@ public:
     };
 
 private:
+    // Zero-filled memory for whole blocks, in 2 MiB units that the system may
+    // back with huge pages (far fewer page faults when an index is loaded,
+    // fewer TLB misses when it is scanned).
+    struct PageRelease {
+        std::size_t bytes = 0;
+        void operator()(Row* rows) const noexcept;
+    };
+    using Page = std::unique_ptr<Row[], PageRelease>;
+
     // Every vector of one length. Member m sits in block m / kLanes, lane
-    // m % kLanes; block b is rows [b * dim, (b + 1) * dim) of its page.
+    // m % kLanes; block b is block b % blocks_per_page of page
+    // b / blocks_per_page, whose rows [0, dim) are component 0 to dim - 1.
     struct Group {
         std::size_t dim = 0;
         std::size_t count = 0;
-        std::vector<std::unique_ptr<Row[]>> pages;
+        std::size_t blocks_per_page = 1;
+        std::vector<Page> pages;
         std::vector<std::size_t> positions;  // position of each member
     };
     struct Slot {
@@ -84,9 +95,8 @@ private:
         std::size_t member = 0;
     };
 
-    static constexpr std::size_t kBlocksPerPage = 32;
-
-    const float* component(const Group& g, std::size_t member, std::size_t k) const;
+    static Page allocate_page(std::size_t rows);
+    static Row* block_rows(const Group& g, std::size_t block);
     void score_group(const Group& g, std::span<const float> query, float qq,
                      std::vector<float>& scores) const;
 
