@@ -74,65 +74,77 @@ static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4);
 using Row = VectorList::Row;
 constexpr std::size_t kLanes = VectorList::kLanes;
 
-// For each lane: dot = sum of q[k] * x[k], vv = sum of x[k] * x[k], both
-// rounded to float after every multiply and every add, k ascending: the same
-// arithmetic as a scalar loop over one vector, done for kLanes vectors at once.
-template <int W>
-[[gnu::always_inline]] inline void score_block_impl(const Row* rows, std::size_t dim,
-                                                    const float* q, float* dot_out,
-                                                    float* vv_out) {
+// For each lane of each of B blocks: dot = sum of q[k] * x[k] and
+// vv = sum of x[k] * x[k], rounded to float after every multiply and every
+// add, k ascending: the arithmetic of a scalar loop over one vector, done for
+// B * kLanes vectors at once (several blocks give independent add chains).
+template <int W, int B>
+[[gnu::always_inline]] inline void score_blocks_impl(const Row* const* blocks, std::size_t dim,
+                                                     const float* q, float* dot_out,
+                                                     float* vv_out) {
     typedef float V __attribute__((vector_size(W * sizeof(float))));
     constexpr int kParts = static_cast<int>(kLanes) / W;
-    V dot[kParts];
-    V vv[kParts];
-    for (int j = 0; j < kParts; ++j) {
-        dot[j] = V{};
-        vv[j] = V{};
+    V dot[B][kParts];
+    V vv[B][kParts];
+    for (int b = 0; b < B; ++b) {
+        for (int j = 0; j < kParts; ++j) {
+            dot[b][j] = V{};
+            vv[b][j] = V{};
+        }
     }
     for (std::size_t k = 0; k < dim; ++k) {
         const float qk = q[k];
-        const float* row = rows[k].lane;
+#pragma GCC unroll 4
+        for (int b = 0; b < B; ++b) {
+            const float* row = blocks[b][k].lane;
 #pragma GCC unroll 16
-        for (int j = 0; j < kParts; ++j) {
-            V x;
-            std::memcpy(&x, row + j * W, sizeof x);
-            dot[j] = dot[j] + qk * x;
-            vv[j] = vv[j] + x * x;
+            for (int j = 0; j < kParts; ++j) {
+                V x;
+                std::memcpy(&x, row + j * W, sizeof x);
+                dot[b][j] = dot[b][j] + qk * x;
+                vv[b][j] = vv[b][j] + x * x;
+            }
         }
     }
-    for (int j = 0; j < kParts; ++j) {
-        std::memcpy(dot_out + j * W, &dot[j], sizeof(V));
-        std::memcpy(vv_out + j * W, &vv[j], sizeof(V));
+    for (int b = 0; b < B; ++b) {
+        for (int j = 0; j < kParts; ++j) {
+            std::memcpy(dot_out + b * kLanes + j * W, &dot[b][j], sizeof(V));
+            std::memcpy(vv_out + b * kLanes + j * W, &vv[b][j], sizeof(V));
+        }
     }
 }
 
-using BlockKernel = void (*)(const Row*, std::size_t, const float*, float*, float*);
+// Scores kBlocksPerCall blocks; their rows need not be adjacent.
+constexpr int kBlocksPerCall = 2;
+using BlockKernel = void (*)(const Row* const*, std::size_t, const float*, float*, float*);
 
-void score_block_generic(const Row* rows, std::size_t dim, const float* q, float* dot,
-                         float* vv) {
-    score_block_impl<4>(rows, dim, q, dot, vv);
+void score_blocks_generic(const Row* const* blocks, std::size_t dim, const float* q, float* dot,
+                          float* vv) {
+    // Sixteen 4-wide sums fill the registers of the baseline instruction set.
+    score_blocks_impl<4, 1>(blocks, dim, q, dot, vv);
+    score_blocks_impl<4, 1>(blocks + 1, dim, q, dot + kLanes, vv + kLanes);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void score_block_avx2(const Row* rows, std::size_t dim,
-                                                      const float* q, float* dot, float* vv) {
-    score_block_impl<8>(rows, dim, q, dot, vv);
+__attribute__((target("avx2"))) void score_blocks_avx2(const Row* const* blocks, std::size_t dim,
+                                                       const float* q, float* dot, float* vv) {
+    score_blocks_impl<8, kBlocksPerCall>(blocks, dim, q, dot, vv);
 }
 
-__attribute__((target("avx512f"))) void score_block_avx512(const Row* rows, std::size_t dim,
-                                                           const float* q, float* dot,
-                                                           float* vv) {
-    score_block_impl<16>(rows, dim, q, dot, vv);
+__attribute__((target("avx512f"))) void score_blocks_avx512(const Row* const* blocks,
+                                                            std::size_t dim, const float* q,
+                                                            float* dot, float* vv) {
+    score_blocks_impl<16, kBlocksPerCall>(blocks, dim, q, dot, vv);
 }
 #endif
 
 BlockKernel pick_kernel() {
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return score_block_avx512;
-    if (__builtin_cpu_supports("avx2")) return score_block_avx2;
+    if (__builtin_cpu_supports("avx512f")) return score_blocks_avx512;
+    if (__builtin_cpu_supports("avx2")) return score_blocks_avx2;
 #endif
-    return score_block_generic;
+    return score_blocks_generic;
 }
 
 BlockKernel block_kernel() {
@@ -430,17 +442,25 @@ void VectorList::score_group(const Group& g, std::span<const float> query, float
     const float query_norm = std::sqrt(qq);
 
     auto scan = [&](std::size_t first, std::size_t last) {
-        alignas(64) float dot[kLanes];
-        alignas(64) float vv[kLanes];
-        for (std::size_t b = first; b < last; ++b) {
-            const Row* rows = block_rows(g, b);
-            kernel(rows, g.dim, query.data(), dot, vv);
-            const std::size_t base = b * kLanes;
-            const std::size_t lanes = std::min(kLanes, g.count - base);
-            for (std::size_t l = 0; l < lanes; ++l) {
-                float score = 0.0f;
-                if (vv[l] != 0.0f) score = dot[l] / (query_norm * std::sqrt(vv[l]));
-                scores[g.positions[base + l]] = score;
+        alignas(64) float dot[kBlocksPerCall * kLanes];
+        alignas(64) float vv[kBlocksPerCall * kLanes];
+        const Row* blocks[kBlocksPerCall];
+        for (std::size_t b = first; b < last; b += kBlocksPerCall) {
+            const std::size_t count = std::min<std::size_t>(kBlocksPerCall, last - b);
+            // A short final call scores its last block again and ignores it.
+            for (std::size_t i = 0; i < kBlocksPerCall; ++i) {
+                blocks[i] = block_rows(g, b + std::min(i, count - 1));
+            }
+            kernel(blocks, g.dim, query.data(), dot, vv);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t base = (b + i) * kLanes;
+                const std::size_t lanes = std::min(kLanes, g.count - base);
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    const float v2 = vv[i * kLanes + l];
+                    float score = 0.0f;
+                    if (v2 != 0.0f) score = dot[i * kLanes + l] / (query_norm * std::sqrt(v2));
+                    scores[g.positions[base + l]] = score;
+                }
             }
         }
     };
