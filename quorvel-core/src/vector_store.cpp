@@ -7,18 +7,9 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include <sqlite3.h>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
-// The scores must be the exact floats of "multiply, round, add, round" in
-// component order; this file is built with -ffp-contract=off so that no
-// multiply-add is fused (see quorvel-core/CMakeLists.txt).
 
 namespace quorvel {
 
@@ -68,100 +59,6 @@ constexpr char kClear[] = "PRAGMA foreign_keys=ON; DELETE FROM chunks;";
 
 static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4);
 
-// ---------------------------------------------------------------------------
-// Scan kernel: one block of kLanes interleaved vectors against the query.
-
-using Row = VectorList::Row;
-constexpr std::size_t kLanes = VectorList::kLanes;
-
-// For each lane of each of B blocks: dot = sum of q[k] * x[k] and
-// vv = sum of x[k] * x[k], rounded to float after every multiply and every
-// add, k ascending: the arithmetic of a scalar loop over one vector, done for
-// B * kLanes vectors at once (several blocks give independent add chains).
-template <int W, int B>
-[[gnu::always_inline]] inline void score_blocks_impl(const Row* const* blocks, std::size_t dim,
-                                                     const float* q, float* dot_out,
-                                                     float* vv_out) {
-    typedef float V __attribute__((vector_size(W * sizeof(float))));
-    constexpr int kParts = static_cast<int>(kLanes) / W;
-    V dot[B][kParts];
-    V vv[B][kParts];
-    for (int b = 0; b < B; ++b) {
-        for (int j = 0; j < kParts; ++j) {
-            dot[b][j] = V{};
-            vv[b][j] = V{};
-        }
-    }
-    for (std::size_t k = 0; k < dim; ++k) {
-        const float qk = q[k];
-#pragma GCC unroll 4
-        for (int b = 0; b < B; ++b) {
-            const float* row = blocks[b][k].lane;
-#pragma GCC unroll 16
-            for (int j = 0; j < kParts; ++j) {
-                V x;
-                std::memcpy(&x, row + j * W, sizeof x);
-                dot[b][j] = dot[b][j] + qk * x;
-                vv[b][j] = vv[b][j] + x * x;
-            }
-        }
-    }
-    for (int b = 0; b < B; ++b) {
-        for (int j = 0; j < kParts; ++j) {
-            std::memcpy(dot_out + b * kLanes + j * W, &dot[b][j], sizeof(V));
-            std::memcpy(vv_out + b * kLanes + j * W, &vv[b][j], sizeof(V));
-        }
-    }
-}
-
-// Scores kBlocksPerCall blocks; their rows need not be adjacent.
-constexpr int kBlocksPerCall = 2;
-using BlockKernel = void (*)(const Row* const*, std::size_t, const float*, float*, float*);
-
-void score_blocks_generic(const Row* const* blocks, std::size_t dim, const float* q, float* dot,
-                          float* vv) {
-    // Sixteen 4-wide sums fill the registers of the baseline instruction set.
-    score_blocks_impl<4, 1>(blocks, dim, q, dot, vv);
-    score_blocks_impl<4, 1>(blocks + 1, dim, q, dot + kLanes, vv + kLanes);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void score_blocks_avx2(const Row* const* blocks, std::size_t dim,
-                                                       const float* q, float* dot, float* vv) {
-    score_blocks_impl<8, kBlocksPerCall>(blocks, dim, q, dot, vv);
-}
-
-__attribute__((target("avx512f"))) void score_blocks_avx512(const Row* const* blocks,
-                                                            std::size_t dim, const float* q,
-                                                            float* dot, float* vv) {
-    score_blocks_impl<16, kBlocksPerCall>(blocks, dim, q, dot, vv);
-}
-#endif
-
-BlockKernel pick_kernel() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return score_blocks_avx512;
-    if (__builtin_cpu_supports("avx2")) return score_blocks_avx2;
-#endif
-    return score_blocks_generic;
-}
-
-BlockKernel block_kernel() {
-    static const BlockKernel kernel = pick_kernel();
-    return kernel;
-}
-
-// Sum of squares in component order, as the kernel computes vv.
-float sum_of_squares(std::span<const float> v) {
-    float s = 0.0f;
-    for (float x : v) s = s + x * x;
-    return s;
-}
-
-// A scan below this many floats per thread is not worth starting a thread.
-constexpr std::size_t kMinFloatsPerThread = std::size_t{1} << 20;
-
 // Grows a vector's capacity geometrically so that one push_back cannot throw.
 template <typename T>
 void make_room_for_one(std::vector<T>& v) {
@@ -194,48 +91,45 @@ bool exec(sqlite3* db, const char* sql, std::string* error) {
     return false;
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(const unsigned char* s, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
-        // Eight ASCII bytes at a time.
-        if (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if ((word & 0x8080808080808080ull) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = s[i];
+        const unsigned char c = s[i];
         if (c < 0x80) {
             ++i;
+            // Runs of ASCII eight bytes at a time.
+            while (i + 8 <= n) {
+                std::uint64_t word;
+                std::memcpy(&word, s + i, 8);
+                if (word & 0x8080808080808080ull) break;
+                i += 8;
+            }
             continue;
         }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
+        if (c >= 0xE0 && c <= 0xEF) {  // three bytes: most CJK text
+            if (n - i < 3) return false;
+            const unsigned char c1 = s[i + 1];
+            const unsigned char c2 = s[i + 2];
+            if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
+            if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
+            if (c == 0xED && c1 >= 0xA0) return false;  // surrogate
+            i += 3;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (n - i < 2 || (s[i + 1] & 0xC0) != 0x80) return false;
+            i += 2;
         } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
+            if (n - i < 4) return false;
+            const unsigned char c1 = s[i + 1];
+            if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (s[i + 3] & 0xC0) != 0x80) {
+                return false;
+            }
+            if (c == 0xF0 && c1 < 0x90) return false;  // overlong
+            if (c == 0xF4 && c1 >= 0x90) return false;  // above U+10FFFF
+            i += 4;
         } else {
             return false;
         }
-        if (i + len > n) return false;
-        for (std::size_t j = 1; j < len; ++j) {
-            unsigned char cc = s[i + j];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
     }
     return true;
 }
@@ -336,176 +230,54 @@ struct TransactionGuard {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// VectorList
-
-namespace {
-
-constexpr std::size_t kPageBytes = std::size_t{2} << 20;
-
-std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
-
-}  // namespace
-
-void VectorList::PageRelease::operator()(Row* rows) const noexcept {
-#if defined(__linux__)
-    ::munmap(rows, bytes);
-#else
-    ::operator delete[](rows, std::align_val_t{kPageBytes});
-#endif
-}
-
-VectorList::Page VectorList::allocate_page(std::size_t rows) {
-    const std::size_t bytes = round_up(rows * sizeof(Row), kPageBytes);
-#if defined(__linux__)
-    // Map one unit more than needed and keep a 2 MiB-aligned stretch of it.
-    void* mapped = ::mmap(nullptr, bytes + kPageBytes, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = round_up(start, kPageBytes);
-    if (aligned > start) ::munmap(mapped, aligned - start);
-    const std::uintptr_t end = start + bytes + kPageBytes;
-    if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-    return Page(reinterpret_cast<Row*>(aligned), PageRelease{bytes});  // zero-filled by the system
-#else
-    void* p = ::operator new[](bytes, std::align_val_t{kPageBytes});
-    std::memset(p, 0, bytes);
-    return Page(static_cast<Row*>(p), PageRelease{bytes});
-#endif
-}
-
-VectorList::Row* VectorList::block_rows(const Group& g, std::size_t block) {
-    return g.pages[block / g.blocks_per_page].get() + (block % g.blocks_per_page) * g.dim;
-}
-
-std::size_t VectorList::length(std::size_t i) const { return groups_[slots_[i].group].dim; }
-
-std::vector<float> VectorList::get(std::size_t i) const {
-    const Slot& slot = slots_[i];
-    const Group& g = groups_[slot.group];
-    std::vector<float> v(g.dim);
-    if (g.dim == 0) return v;
-    const Row* rows = block_rows(g, slot.member / kLanes);
-    for (std::size_t k = 0; k < g.dim; ++k) v[k] = rows[k].lane[slot.member % kLanes];
-    return v;
-}
-
-void VectorList::push_back(std::span<const float> vector) {
-    const std::size_t dim = vector.size();
-    make_room_for_one(slots_);
-
-    std::size_t gi = 0;
-    while (gi < groups_.size() && groups_[gi].dim != dim) ++gi;
-    const bool new_group = gi == groups_.size();
-    if (new_group) {
-        make_room_for_one(groups_);
-        Group g;
-        g.dim = dim;
-        if (dim != 0) g.blocks_per_page = std::max<std::size_t>(1, kPageBytes / (dim * sizeof(Row)));
-        groups_.push_back(std::move(g));
-    }
-    Group& g = groups_[gi];
-    try {
-        make_room_for_one(g.positions);
-        if (dim != 0 && g.count % (kLanes * g.blocks_per_page) == 0) {
-            Page page = allocate_page(g.blocks_per_page * dim);
-            make_room_for_one(g.pages);
-            g.pages.push_back(std::move(page));
-        }
-    } catch (...) {
-        if (new_group) groups_.pop_back();
-        throw;
-    }
-
-    const std::size_t member = g.count;
-    if (dim != 0) {
-        Row* rows = block_rows(g, member / kLanes);
-        const std::size_t lane = member % kLanes;
-        for (std::size_t k = 0; k < dim; ++k) rows[k].lane[lane] = vector[k];
-    }
-    g.positions.push_back(slots_.size());
-    ++g.count;
-    slots_.push_back(Slot{gi, member});
-}
-
-void VectorList::clear() {
-    groups_.clear();
-    slots_.clear();
-}
-
-void VectorList::score_group(const Group& g, std::span<const float> query, float qq,
-                             std::vector<float>& scores) const {
-    const std::size_t blocks = (g.count + kLanes - 1) / kLanes;
-    if (blocks == 0) return;
-    const BlockKernel kernel = block_kernel();
-    const float query_norm = std::sqrt(qq);
-
-    auto scan = [&](std::size_t first, std::size_t last) {
-        alignas(64) float dot[kBlocksPerCall * kLanes];
-        alignas(64) float vv[kBlocksPerCall * kLanes];
-        const Row* blocks[kBlocksPerCall];
-        for (std::size_t b = first; b < last; b += kBlocksPerCall) {
-            const std::size_t count = std::min<std::size_t>(kBlocksPerCall, last - b);
-            // A short final call scores its last block again and ignores it.
-            for (std::size_t i = 0; i < kBlocksPerCall; ++i) {
-                blocks[i] = block_rows(g, b + std::min(i, count - 1));
-            }
-            kernel(blocks, g.dim, query.data(), dot, vv);
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::size_t base = (b + i) * kLanes;
-                const std::size_t lanes = std::min(kLanes, g.count - base);
-                for (std::size_t l = 0; l < lanes; ++l) {
-                    const float v2 = vv[i * kLanes + l];
-                    float score = 0.0f;
-                    if (v2 != 0.0f) score = dot[i * kLanes + l] / (query_norm * std::sqrt(v2));
-                    scores[g.positions[base + l]] = score;
-                }
-            }
-        }
-    };
-
-    std::size_t threads = 1;
-    const std::size_t floats = blocks * kLanes * g.dim;
-    if (floats >= 2 * kMinFloatsPerThread) {
-        std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-        threads = std::min({hw, floats / kMinFloatsPerThread, blocks});
-    }
-    if (threads <= 1) {
-        scan(0, blocks);
-        return;
-    }
-    // Each thread writes the scores of its own members only.
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) {
-        const std::size_t first = blocks * t / threads;
-        const std::size_t last = blocks * (t + 1) / threads;
-        try {
-            workers.emplace_back(scan, first, last);
-        } catch (const std::system_error&) {
-            scan(first, last);  // no thread to be had: do it here
-        }
-    }
-    scan(0, blocks / threads);
-    for (std::thread& w : workers) w.join();
-}
-
-std::vector<float> VectorList::cosine_scores(std::span<const float> query) const {
-    std::vector<float> scores(size(), 0.0f);
-    const float qq = sum_of_squares(query);
-    if (qq == 0.0f) return scores;  // a zero query scores 0 against everything
-    for (const Group& g : groups_) {
-        // Vectors of another length than the query's keep their score 0.
-        if (g.dim == query.size()) score_group(g, query, qq, scores);
-    }
-    return scores;
-}
-
-// ---------------------------------------------------------------------------
 // VectorStore
 
 void VectorStore::ConnCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+namespace {
+
+// Converts every row of the load query; the first failure ends it.
+Status load_rows(sqlite3_stmt* query, sqlite3* db, std::vector<Chunk>& chunks,
+                 VectorList& vectors) {
+    std::vector<float> vector;
+    while (true) {
+        const int rc = sqlite3_step(query);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return fail("DB row error: {}", db_error(db));
+        sqlite3_stmt* s = query;
+        Chunk chunk;
+        auto id = column_integer(s, 0);
+        if (!id) return fail("DB row error: {}", id.error());
+        auto source_type = column_text(s, 1);
+        if (!source_type) return fail("DB row error: {}", source_type.error());
+        auto file_path = column_text(s, 2);
+        if (!file_path) return fail("DB row error: {}", file_path.error());
+        auto page = column_page(s, 3);
+        if (!page) return fail("DB row error: {}", page.error());
+        auto chunk_index = column_integer(s, 4);
+        if (!chunk_index) return fail("DB row error: {}", chunk_index.error());
+        auto content = column_text(s, 5);
+        if (!content) return fail("DB row error: {}", content.error());
+        auto ingested_at = column_text(s, 6);
+        if (!ingested_at) return fail("DB row error: {}", ingested_at.error());
+        Status blob = column_vector(s, 7, vector);
+        if (!blob) return fail("DB row error: {}", blob.error());
+
+        chunk.id = *id;
+        chunk.source_type = std::move(*source_type);
+        chunk.file_path = std::move(*file_path);
+        chunk.page = *page;
+        chunk.chunk_index = *chunk_index;
+        chunk.content = std::move(*content);
+        chunk.ingested_at = std::move(*ingested_at);
+        make_room_for_one(chunks);
+        vectors.push_back(vector);
+        chunks.push_back(std::move(chunk));
+    }
+    return ok_status();
+}
+
+}  // namespace
 
 Result<VectorStore> open_vector_store(const std::string& db_path) {
     // A "file:" URI names its file inside the URI; its text is no folder path.
@@ -548,40 +320,13 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
         return fail("DB query failed: {}", "the load query takes no parameters");
     }
 
-    std::vector<float> vector;
-    while (true) {
-        rc = sqlite3_step(load.stmt);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return fail("DB row error: {}", db_error(db));
-        sqlite3_stmt* s = load.stmt;
-        Chunk chunk;
-        auto id = column_integer(s, 0);
-        if (!id) return fail("DB row error: {}", id.error());
-        auto source_type = column_text(s, 1);
-        if (!source_type) return fail("DB row error: {}", source_type.error());
-        auto file_path = column_text(s, 2);
-        if (!file_path) return fail("DB row error: {}", file_path.error());
-        auto page = column_page(s, 3);
-        if (!page) return fail("DB row error: {}", page.error());
-        auto chunk_index = column_integer(s, 4);
-        if (!chunk_index) return fail("DB row error: {}", chunk_index.error());
-        auto content = column_text(s, 5);
-        if (!content) return fail("DB row error: {}", content.error());
-        auto ingested_at = column_text(s, 6);
-        if (!ingested_at) return fail("DB row error: {}", ingested_at.error());
-        Status blob = column_vector(s, 7, vector);
-        if (!blob) return fail("DB row error: {}", blob.error());
-
-        chunk.id = *id;
-        chunk.source_type = std::move(*source_type);
-        chunk.file_path = std::move(*file_path);
-        chunk.page = *page;
-        chunk.chunk_index = *chunk_index;
-        chunk.content = std::move(*content);
-        chunk.ingested_at = std::move(*ingested_at);
-        make_room_for_one(store.chunks_);
-        store.vectors_.push_back(vector);
-        store.chunks_.push_back(std::move(chunk));
+    // Memory runs out only for an index too large for this machine (or a
+    // database made by other means with absurd blobs): an error, not a crash.
+    try {
+        Status loaded = load_rows(load.stmt, db, store.chunks_, store.vectors_);
+        if (!loaded) return std::move(loaded).take_error();
+    } catch (const std::bad_alloc&) {
+        return fail("DB row error: {}", "out of memory");
     }
     return store;
 }
@@ -673,8 +418,13 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
     if (!exec(db, "COMMIT", &error)) return fail("Failed to insert chunk: {}", error);
 
     chunk.id = *id;
-    store.vectors_.push_back(vector);
-    store.chunks_.push_back(std::move(chunk));
+    try {
+        store.vectors_.push_back(vector);
+    } catch (const std::bad_alloc&) {
+        // Both lists stay as they were; the rows are stored and load at the next open.
+        return fail("Failed to insert chunk: {}", "out of memory");
+    }
+    store.chunks_.push_back(std::move(chunk));  // room was made above
     return ok_status();
 }
 
