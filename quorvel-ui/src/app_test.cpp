@@ -178,6 +178,13 @@ TEST_F(WindowTest, ChatThroughThePageTrayIconAndQuitFromTheMenu) {
     EXPECT_TRUE(report["shown_after_double_click"].get<bool>());
 }
 
+TEST_F(WindowTest, WithoutATrayMinimisingDoesNotHide) {
+    json report = drive("notray");
+    expect_chat_and_saved_exit(report);
+    EXPECT_FALSE(report["tray_embedded"].get<bool>());
+    EXPECT_THAT(report["wm_state_after_minimise"].get<std::string>(), HasSubstr("Iconic"));
+}
+
 TEST_F(WindowTest, ClosingTheWindowSavesAndEnds) {
     expect_chat_and_saved_exit(drive("close"));
 }

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Drives the real quorvel window for app_test (run it under xvfb-run -a).
 
-usage: smoke_driver.py QUORVEL_BINARY WORK_DIR [menu|close]
+usage: smoke_driver.py QUORVEL_BINARY WORK_DIR [menu|close|notray]
 
 Starts a window manager (openbox) and an XEmbed tray (trayer), starts the
 program through WebKitWebDriver (--automation), calls `chat` through the
 page's bridge, then either (menu) minimises the window, brings it back with
 a double click on the tray icon and quits with the tray menu's "終了", or
-(close) closes the window through the window manager (Alt+F4). Prints one
+(close) closes the window through the window manager (Alt+F4), or (notray:
+no tray host at all) minimises the window, which must stay minimised rather
+than hidden, and ends the WebDriver session, which closes it. Prints one
 JSON object with what it saw; the C++ test checks it. RAG_CONFIG comes from
 the caller.
 """
@@ -90,8 +92,9 @@ def tray_geometry():
 def main():
     start(["openbox"])
     time.sleep(0.5)
-    start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
-           "--SetDockType", "true", "--expand", "false", "--transparent", "false"])
+    if MODE != "notray":
+        start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+               "--SetDockType", "true", "--expand", "false", "--transparent", "false"])
 
     # The driver starts a wrapper so that the program's exit code is kept.
     exit_file = os.path.join(WORK, "exit_code")
@@ -156,9 +159,15 @@ window.webkit.messageHandlers.quorvel
     with open(opened) as f:
         step("shell_ops", shell_ops=shell_ops, opened_urls=f.read())
 
-    tray = wait_for(tray_geometry)
+    tray = wait_for(tray_geometry, timeout=2 if MODE == "notray" else 20)
     report["tray_embedded"] = bool(tray)
-    if MODE == "close":
+    if MODE == "notray":
+        sh("xdotool", "windowminimize", win)
+        time.sleep(1.0)
+        # Iconic: minimised by the window manager; no WM_STATE: hidden by us.
+        report["wm_state_after_minimise"] = sh("xprop", "-id", win, "WM_STATE").stdout
+        req("DELETE", "/session/%s" % sid)
+    elif MODE == "close":
         sh("xdotool", "windowactivate", "--sync", win)
         sh("xdotool", "key", "--clearmodifiers", "alt+F4")
     elif tray:
