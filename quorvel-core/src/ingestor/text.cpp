@@ -4,7 +4,6 @@
 
 #include <array>
 #include <memory>
-#include <unordered_set>
 
 #include <cmark.h>
 #include <gumbo.h>
