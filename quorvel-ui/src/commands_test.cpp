@@ -451,7 +451,7 @@ TEST_F(CommandsTest, ModelAndStoreFailuresOfQueryAndChat) {
 
 TEST_F(CommandsTest, OverlappingTurnsOfOneSessionLastToFinishWins) {
     quorvel::testing::ScriptedReply slow = stream_reply({"slow reply"});
-    slow.delay_before = std::chrono::milliseconds(800);
+    slow.delay_before = std::chrono::milliseconds(2500);  // room for the other turn on a busy machine
     server.push(slow);
     server.push(stream_reply({"fast reply"}));
     // Title requests fall back to the server's error: titles stay unset.
