@@ -61,7 +61,8 @@ export function ChatWindow() {
   };
 
   const send = async () => {
-    const text = input.trim();
+    // The field itself holds what was typed, also before the next redraw.
+    const text = (field.current ? field.current.value : input).trim();
     if (!text || isLoading.value) return;
     setInput('');
     if (field.current) {
