@@ -1,0 +1,161 @@
+// VectorStore: the knowledge index. A SQLite file with the tables `chunks`
+// and `embeddings`, plus an in-memory copy of every stored chunk and vector
+// that exhaustive cosine search scans.
+//
+// - open_vector_store creates the file's folder, the file and its tables when
+//   missing and loads every chunk that has a vector, all or nothing.
+// - insert_chunk and clear_index write to the file first and change memory only
+//   when the file write succeeded; on failure memory is as it was.
+// - count_by_source_type and search_chunks read memory only and cannot fail.
+//
+// Threads: a store has no lock of its own. Its owner serialises every call;
+// the const functions may run on several threads at once while no writer
+// runs. search_chunks may use worker threads of its own for large indexes.
+// Several stores may be open on one file at the same time (write-ahead log,
+// busy timeout 5000 ms); a store does not see rows others write after its load.
+//
+// Errors: Result messages "what failed: cause", with SQLite's text as cause:
+// "Failed to create DB dir: {}", "Failed to open DB '{}': {}",
+// "Failed to init DB schema: {}", "DB prepare failed: {}", "DB query failed: {}",
+// "DB row error: {}", "Failed to insert chunk: {}",
+// "Failed to insert embedding: {}", "Failed to clear DB: {}".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvel/chunk.h"
+#include "quorvel/result.h"
+
+struct sqlite3;
+
+namespace quorvel {
+
+// The in-memory vectors of a store, by position. Vectors may differ in length.
+// Vectors of one length are kept together, interleaved in blocks of 16 (for
+// each component k, the k-th components of 16 vectors side by side, one cache
+// line), so that a scan reads memory once, in order, and scores 16 vectors at
+// a time with each vector's own sums still taken in component order.
+class VectorList {
+public:
+    VectorList() = default;
+    VectorList(VectorList&&) noexcept = default;
+    VectorList& operator=(VectorList&&) noexcept = default;
+    VectorList(const VectorList&) = delete;
+    VectorList& operator=(const VectorList&) = delete;
+
+    std::size_t size() const { return slots_.size(); }
+    bool empty() const { return slots_.empty(); }
+    // Number of components of the vector at position i (i < size()).
+    std::size_t length(std::size_t i) const;
+    // A copy of the vector at position i (i < size()).
+    std::vector<float> get(std::size_t i) const;
+
+    // Appends a vector at position size(). On an exception nothing changed.
+    void push_back(std::span<const float> vector);
+    void clear();
+
+    // The cosine similarity of the query to every vector, by position, with
+    // the arithmetic of search_chunks (32-bit sums in component order).
+    std::vector<float> cosine_scores(std::span<const float> query) const;
+
+    static constexpr std::size_t kLanes = 16;
+
+    struct alignas(64) Row {
+        float lane[kLanes];
+    };
+
+private:
+    // Every vector of one length. Member m sits in block m / kLanes, lane
+    // m % kLanes; block b is rows [b * dim, (b + 1) * dim) of its page.
+    struct Group {
+        std::size_t dim = 0;
+        std::size_t count = 0;
+        std::vector<std::unique_ptr<Row[]>> pages;
+        std::vector<std::size_t> positions;  // position of each member
+    };
+    struct Slot {
+        std::size_t group = 0;
+        std::size_t member = 0;
+    };
+
+    static constexpr std::size_t kBlocksPerPage = 32;
+
+    const float* component(const Group& g, std::size_t member, std::size_t k) const;
+    void score_group(const Group& g, std::span<const float> query, float qq,
+                     std::vector<float>& scores) const;
+
+    std::vector<Group> groups_;
+    std::vector<Slot> slots_;
+};
+
+// The connection and the two parallel in-memory lists. Invariant: chunks() and
+// vectors() always have the same length, and vectors() position i is the
+// vector of chunks()[i]; they grow by one pair at a time and are emptied
+// together. Owns its connection (closed when the store is dropped); not
+// copyable.
+class VectorStore {
+public:
+    VectorStore(VectorStore&&) noexcept = default;
+    VectorStore& operator=(VectorStore&&) noexcept = default;
+    VectorStore(const VectorStore&) = delete;
+    VectorStore& operator=(const VectorStore&) = delete;
+    ~VectorStore() = default;
+
+    sqlite3* conn() const { return conn_.get(); }
+    const std::vector<Chunk>& chunks() const { return chunks_; }
+    const VectorList& vectors() const { return vectors_; }
+
+private:
+    VectorStore() = default;
+
+    struct ConnCloser {
+        void operator()(sqlite3* db) const noexcept;
+    };
+
+    std::unique_ptr<sqlite3, ConnCloser> conn_;
+    std::vector<Chunk> chunks_;
+    VectorList vectors_;
+
+    friend Result<VectorStore> open_vector_store(const std::string& db_path);
+    friend Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
+    friend Status clear_index(VectorStore& store);
+};
+
+// Opens (creating when missing) the index at db_path and loads it. ":memory:"
+// gives a private, empty in-memory database; "file:" URIs are accepted.
+Result<VectorStore> open_vector_store(const std::string& db_path);
+
+// Stores the chunk and its vector and appends both to memory. The chunk's id
+// on entry is ignored: it gets the number of chunks in memory, unless that id
+// already belongs to a stored vector (rows written by another connection or
+// by other means), in which case it gets one past the largest stored id. A
+// stored chunk that has a vector is never replaced; a chunk row left without
+// a vector by a failed insert is.
+Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
+
+// Deletes every stored chunk (their vectors go with them), then empties memory.
+Status clear_index(VectorStore& store);
+
+struct SourceTypeCounts {
+    std::size_t total = 0;
+    // (source_type, count), largest count first; equal counts by name.
+    std::vector<std::pair<std::string, std::size_t>> by_source_type;
+};
+
+SourceTypeCounts count_by_source_type(const VectorStore& store);
+
+// The at most top_k best chunks by cosine similarity whose score reaches
+// score_threshold, best first; equal scores in store order. The cut by top_k
+// comes before the threshold. A vector whose length differs from the query's,
+// or a zero vector, scores 0. A NaN score sorts after every number and is
+// never returned.
+std::vector<SearchHit> search_chunks(const VectorStore& store, std::span<const float> query,
+                                     std::uint64_t top_k, float score_threshold);
+
+}  // namespace quorvel

@@ -1,0 +1,690 @@
+#include "quorvel/vector_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include <sqlite3.h>
+
+// The scores must be the exact floats of "multiply, round, add, round" in
+// component order; this file is built with -ffp-contract=off so that no
+// multiply-add is fused (see quorvel-core/CMakeLists.txt).
+
+namespace quorvel {
+
+namespace {
+
+// Executed by every open: write-ahead log, foreign keys, and the two tables.
+// SQLite keeps this layout in the table definitions it stores.
+constexpr char kSchema[] =
+    "PRAGMA journal_mode=WAL;\n"
+    "             PRAGMA foreign_keys=ON;\n"
+    "             CREATE TABLE IF NOT EXISTS chunks (\n"
+    "                 id          INTEGER PRIMARY KEY,\n"
+    "                 source_type TEXT NOT NULL,\n"
+    "                 file_path   TEXT NOT NULL,\n"
+    "                 page        INTEGER,\n"
+    "                 chunk_index INTEGER NOT NULL,\n"
+    "                 content     TEXT NOT NULL,\n"
+    "                 ingested_at TEXT NOT NULL\n"
+    "             );\n"
+    "             CREATE TABLE IF NOT EXISTS embeddings (\n"
+    "                 chunk_id INTEGER PRIMARY KEY REFERENCES chunks(id) ON DELETE CASCADE,\n"
+    "                 vector   BLOB NOT NULL\n"
+    "             );";
+static_assert(sizeof(kSchema) - 1 == 632);
+
+constexpr char kLoadQuery[] =
+    "SELECT c.id, c.source_type, c.file_path, c.page,\n"
+    "                        c.chunk_index, c.content, c.ingested_at, e.vector\n"
+    "                 FROM chunks c JOIN embeddings e ON c.id = e.chunk_id\n"
+    "                 ORDER BY c.id";
+
+constexpr char kInsertChunk[] =
+    "INSERT OR REPLACE INTO chunks\n"
+    "             (id, source_type, file_path, page, chunk_index, content, ingested_at)\n"
+    "             VALUES (?1,?2,?3,?4,?5,?6,?7)";
+
+constexpr char kInsertEmbedding[] =
+    "INSERT OR REPLACE INTO embeddings (chunk_id, vector) VALUES (?1, ?2)";
+
+constexpr char kIdHasVector[] = "SELECT EXISTS(SELECT 1 FROM embeddings WHERE chunk_id = ?1)";
+
+constexpr char kLargestId[] =
+    "SELECT max(ifnull((SELECT max(id) FROM chunks), -1),"
+    " ifnull((SELECT max(chunk_id) FROM embeddings), -1))";
+
+constexpr char kClear[] = "PRAGMA foreign_keys=ON; DELETE FROM chunks;";
+
+static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4);
+
+// ---------------------------------------------------------------------------
+// Scan kernel: one block of kLanes interleaved vectors against the query.
+
+using Row = VectorList::Row;
+constexpr std::size_t kLanes = VectorList::kLanes;
+
+// For each lane: dot = sum of q[k] * x[k], vv = sum of x[k] * x[k], both
+// rounded to float after every multiply and every add, k ascending: the same
+// arithmetic as a scalar loop over one vector, done for kLanes vectors at once.
+template <int W>
+[[gnu::always_inline]] inline void score_block_impl(const Row* rows, std::size_t dim,
+                                                    const float* q, float* dot_out,
+                                                    float* vv_out) {
+    typedef float V __attribute__((vector_size(W * sizeof(float))));
+    constexpr int kParts = static_cast<int>(kLanes) / W;
+    V dot[kParts];
+    V vv[kParts];
+    for (int j = 0; j < kParts; ++j) {
+        dot[j] = V{};
+        vv[j] = V{};
+    }
+    for (std::size_t k = 0; k < dim; ++k) {
+        const float qk = q[k];
+        const float* row = rows[k].lane;
+#pragma GCC unroll 16
+        for (int j = 0; j < kParts; ++j) {
+            V x;
+            std::memcpy(&x, row + j * W, sizeof x);
+            dot[j] = dot[j] + qk * x;
+            vv[j] = vv[j] + x * x;
+        }
+    }
+    for (int j = 0; j < kParts; ++j) {
+        std::memcpy(dot_out + j * W, &dot[j], sizeof(V));
+        std::memcpy(vv_out + j * W, &vv[j], sizeof(V));
+    }
+}
+
+using BlockKernel = void (*)(const Row*, std::size_t, const float*, float*, float*);
+
+void score_block_generic(const Row* rows, std::size_t dim, const float* q, float* dot,
+                         float* vv) {
+    score_block_impl<4>(rows, dim, q, dot, vv);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void score_block_avx2(const Row* rows, std::size_t dim,
+                                                      const float* q, float* dot, float* vv) {
+    score_block_impl<8>(rows, dim, q, dot, vv);
+}
+
+__attribute__((target("avx512f"))) void score_block_avx512(const Row* rows, std::size_t dim,
+                                                           const float* q, float* dot,
+                                                           float* vv) {
+    score_block_impl<16>(rows, dim, q, dot, vv);
+}
+#endif
+
+BlockKernel pick_kernel() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return score_block_avx512;
+    if (__builtin_cpu_supports("avx2")) return score_block_avx2;
+#endif
+    return score_block_generic;
+}
+
+BlockKernel block_kernel() {
+    static const BlockKernel kernel = pick_kernel();
+    return kernel;
+}
+
+// Sum of squares in component order, as the kernel computes vv.
+float sum_of_squares(std::span<const float> v) {
+    float s = 0.0f;
+    for (float x : v) s = s + x * x;
+    return s;
+}
+
+// A scan below this many floats per thread is not worth starting a thread.
+constexpr std::size_t kMinFloatsPerThread = std::size_t{1} << 20;
+
+// Grows a vector's capacity geometrically so that one push_back cannot throw.
+template <typename T>
+void make_room_for_one(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.capacity() * 2));
+}
+
+// ---------------------------------------------------------------------------
+// SQLite helpers.
+
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
+
+int prepare(sqlite3* db, const char* sql, Statement& out) {
+    return sqlite3_prepare_v2(db, sql, -1, &out.stmt, nullptr);
+}
+
+bool exec(sqlite3* db, const char* sql, std::string* error) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return true;
+    if (error) *error = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return false;
+}
+
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t j = 1; j < len; ++j) {
+            unsigned char cc = s[i + j];
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+bool valid_utf8(const std::string& s) {
+    return valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "INTEGER";
+        case SQLITE_FLOAT: return "REAL";
+        case SQLITE_TEXT: return "TEXT";
+        case SQLITE_BLOB: return "BLOB";
+        default: return "NULL";
+    }
+}
+
+// Column conversions of the load; an Error holds the cause text only.
+const char* const kColumnNames[] = {"id",          "source_type", "file_path",   "page",
+                                    "chunk_index", "content",     "ingested_at", "vector"};
+
+Error wrong_type(int col, const char* expected, int found) {
+    return fail("column {} `{}`: expected {}, found {}", col, kColumnNames[col], expected,
+                type_name(found));
+}
+
+Result<std::int64_t> column_integer(sqlite3_stmt* s, int col) {
+    int type = sqlite3_column_type(s, col);
+    if (type != SQLITE_INTEGER) return wrong_type(col, "INTEGER", type);
+    return static_cast<std::int64_t>(sqlite3_column_int64(s, col));
+}
+
+Result<std::string> column_text(sqlite3_stmt* s, int col) {
+    int type = sqlite3_column_type(s, col);
+    if (type != SQLITE_TEXT) return wrong_type(col, "TEXT", type);
+    const unsigned char* p = sqlite3_column_text(s, col);
+    std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(s, col));
+    if (n != 0 && !valid_utf8(p, n)) {
+        return fail("column {} `{}`: text is not valid UTF-8", col, kColumnNames[col]);
+    }
+    return n == 0 ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
+}
+
+Result<std::optional<std::int32_t>> column_page(sqlite3_stmt* s, int col) {
+    int type = sqlite3_column_type(s, col);
+    if (type == SQLITE_NULL) return std::optional<std::int32_t>();
+    if (type != SQLITE_INTEGER) return wrong_type(col, "INTEGER or NULL", type);
+    sqlite3_int64 v = sqlite3_column_int64(s, col);
+    if (v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max()) {
+        return fail("column {} `{}`: {} is out of the range of a 32-bit page number", col,
+                    kColumnNames[col], static_cast<long long>(v));
+    }
+    return std::optional<std::int32_t>(static_cast<std::int32_t>(v));
+}
+
+// Reads a little-endian float blob into out; 1 to 3 trailing bytes are ignored.
+Status column_vector(sqlite3_stmt* s, int col, std::vector<float>& out) {
+    int type = sqlite3_column_type(s, col);
+    if (type != SQLITE_BLOB) return wrong_type(col, "BLOB", type);
+    const void* p = sqlite3_column_blob(s, col);
+    std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(s, col)) / 4;
+    out.resize(n);
+    if (n == 0) return ok_status();
+    std::memcpy(out.data(), p, n * 4);
+    if constexpr (std::endian::native == std::endian::big) {
+        for (float& f : out) f = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(f)));
+    }
+    return ok_status();
+}
+
+std::vector<unsigned char> encode_vector(const std::vector<float>& v) {
+    std::vector<unsigned char> bytes(v.size() * 4);
+    if (!v.empty()) std::memcpy(bytes.data(), v.data(), bytes.size());
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t i = 0; i < bytes.size(); i += 4) std::reverse(bytes.begin() + i, bytes.begin() + i + 4);
+    }
+    return bytes;
+}
+
+// The parent folder that open creates: the path without its last component,
+// trailing separators ignored ("a/b/" has the parent "a").
+std::filesystem::path parent_folder(const std::string& db_path) {
+    std::string p = db_path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return std::filesystem::path(p).parent_path();
+}
+
+// Rolls back a transaction still open on the connection when it goes out of scope.
+struct TransactionGuard {
+    sqlite3* db;
+    ~TransactionGuard() {
+        if (sqlite3_get_autocommit(db) == 0) exec(db, "ROLLBACK", nullptr);
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// VectorList
+
+const float* VectorList::component(const Group& g, std::size_t member, std::size_t k) const {
+    std::size_t block = member / kLanes;
+    const Row* page = g.pages[block / kBlocksPerPage].get();
+    return &page[(block % kBlocksPerPage) * g.dim + k].lane[member % kLanes];
+}
+
+std::size_t VectorList::length(std::size_t i) const { return groups_[slots_[i].group].dim; }
+
+std::vector<float> VectorList::get(std::size_t i) const {
+    const Slot& slot = slots_[i];
+    const Group& g = groups_[slot.group];
+    std::vector<float> v(g.dim);
+    for (std::size_t k = 0; k < g.dim; ++k) v[k] = *component(g, slot.member, k);
+    return v;
+}
+
+void VectorList::push_back(std::span<const float> vector) {
+    const std::size_t dim = vector.size();
+    make_room_for_one(slots_);
+
+    std::size_t gi = 0;
+    while (gi < groups_.size() && groups_[gi].dim != dim) ++gi;
+    const bool new_group = gi == groups_.size();
+    if (new_group) {
+        make_room_for_one(groups_);
+        groups_.emplace_back();
+        groups_.back().dim = dim;
+    }
+    Group& g = groups_[gi];
+    try {
+        make_room_for_one(g.positions);
+        const std::size_t per_page = kLanes * kBlocksPerPage;
+        if (dim != 0 && g.count % per_page == 0) {
+            // Zero-filled, so the unused lanes of a last block hold zeros.
+            auto page = std::make_unique<Row[]>(kBlocksPerPage * dim);
+            make_room_for_one(g.pages);
+            g.pages.push_back(std::move(page));
+        }
+    } catch (...) {
+        if (new_group) groups_.pop_back();
+        throw;
+    }
+
+    const std::size_t member = g.count;
+    if (dim != 0) {
+        std::size_t block = member / kLanes;
+        Row* rows = g.pages[block / kBlocksPerPage].get() + (block % kBlocksPerPage) * dim;
+        const std::size_t lane = member % kLanes;
+        for (std::size_t k = 0; k < dim; ++k) rows[k].lane[lane] = vector[k];
+    }
+    g.positions.push_back(slots_.size());
+    ++g.count;
+    slots_.push_back(Slot{gi, member});
+}
+
+void VectorList::clear() {
+    groups_.clear();
+    slots_.clear();
+}
+
+void VectorList::score_group(const Group& g, std::span<const float> query, float qq,
+                             std::vector<float>& scores) const {
+    const std::size_t blocks = (g.count + kLanes - 1) / kLanes;
+    if (blocks == 0) return;
+    const BlockKernel kernel = block_kernel();
+    const float query_norm = std::sqrt(qq);
+
+    auto scan = [&](std::size_t first, std::size_t last) {
+        alignas(64) float dot[kLanes];
+        alignas(64) float vv[kLanes];
+        for (std::size_t b = first; b < last; ++b) {
+            const Row* rows = g.pages[b / kBlocksPerPage].get() + (b % kBlocksPerPage) * g.dim;
+            kernel(rows, g.dim, query.data(), dot, vv);
+            const std::size_t base = b * kLanes;
+            const std::size_t lanes = std::min(kLanes, g.count - base);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                float score = 0.0f;
+                if (vv[l] != 0.0f) score = dot[l] / (query_norm * std::sqrt(vv[l]));
+                scores[g.positions[base + l]] = score;
+            }
+        }
+    };
+
+    std::size_t threads = 1;
+    const std::size_t floats = blocks * kLanes * g.dim;
+    if (floats >= 2 * kMinFloatsPerThread) {
+        std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+        threads = std::min({hw, floats / kMinFloatsPerThread, blocks});
+    }
+    if (threads <= 1) {
+        scan(0, blocks);
+        return;
+    }
+    // Each thread writes the scores of its own members only.
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) {
+        const std::size_t first = blocks * t / threads;
+        const std::size_t last = blocks * (t + 1) / threads;
+        try {
+            workers.emplace_back(scan, first, last);
+        } catch (const std::system_error&) {
+            scan(first, last);  // no thread to be had: do it here
+        }
+    }
+    scan(0, blocks / threads);
+    for (std::thread& w : workers) w.join();
+}
+
+std::vector<float> VectorList::cosine_scores(std::span<const float> query) const {
+    std::vector<float> scores(size(), 0.0f);
+    const float qq = sum_of_squares(query);
+    if (qq == 0.0f) return scores;  // a zero query scores 0 against everything
+    for (const Group& g : groups_) {
+        // Vectors of another length than the query's keep their score 0.
+        if (g.dim == query.size()) score_group(g, query, qq, scores);
+    }
+    return scores;
+}
+
+// ---------------------------------------------------------------------------
+// VectorStore
+
+void VectorStore::ConnCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+Result<VectorStore> open_vector_store(const std::string& db_path) {
+    // A "file:" URI names its file inside the URI; its text is no folder path.
+    const bool is_uri = db_path.rfind("file:", 0) == 0;
+    if (db_path != ":memory:" && !is_uri) {
+        std::filesystem::path parent = parent_folder(db_path);
+        if (!parent.empty()) {
+            if (parent.native().find('\0') != std::string::npos) {
+                return fail("Failed to create DB dir: {}", "the path contains a NUL character");
+            }
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) return fail("Failed to create DB dir: {}", ec.message());
+        }
+    }
+
+    if (db_path.find('\0') != std::string::npos) {
+        return fail("Failed to open DB '{}': {}", db_path, "the path contains a NUL character");
+    }
+    VectorStore store;
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    int rc = sqlite3_open_v2(db_path.c_str(), &db, flags, nullptr);
+    store.conn_.reset(db);
+    if (rc != SQLITE_OK) {
+        return fail("Failed to open DB '{}': {}", db_path, db ? db_error(db) : sqlite3_errstr(rc));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+
+    std::string error;
+    if (!exec(db, kSchema, &error)) return fail("Failed to init DB schema: {}", error);
+
+    Statement load;
+    if (prepare(db, kLoadQuery, load) != SQLITE_OK) {
+        return fail("DB prepare failed: {}", db_error(db));
+    }
+    if (sqlite3_bind_parameter_count(load.stmt) != 0) {
+        return fail("DB query failed: {}", "the load query takes no parameters");
+    }
+
+    std::vector<float> vector;
+    while (true) {
+        rc = sqlite3_step(load.stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return fail("DB row error: {}", db_error(db));
+        sqlite3_stmt* s = load.stmt;
+        Chunk chunk;
+        auto id = column_integer(s, 0);
+        if (!id) return fail("DB row error: {}", id.error());
+        auto source_type = column_text(s, 1);
+        if (!source_type) return fail("DB row error: {}", source_type.error());
+        auto file_path = column_text(s, 2);
+        if (!file_path) return fail("DB row error: {}", file_path.error());
+        auto page = column_page(s, 3);
+        if (!page) return fail("DB row error: {}", page.error());
+        auto chunk_index = column_integer(s, 4);
+        if (!chunk_index) return fail("DB row error: {}", chunk_index.error());
+        auto content = column_text(s, 5);
+        if (!content) return fail("DB row error: {}", content.error());
+        auto ingested_at = column_text(s, 6);
+        if (!ingested_at) return fail("DB row error: {}", ingested_at.error());
+        Status blob = column_vector(s, 7, vector);
+        if (!blob) return fail("DB row error: {}", blob.error());
+
+        chunk.id = *id;
+        chunk.source_type = std::move(*source_type);
+        chunk.file_path = std::move(*file_path);
+        chunk.page = *page;
+        chunk.chunk_index = *chunk_index;
+        chunk.content = std::move(*content);
+        chunk.ingested_at = std::move(*ingested_at);
+        make_room_for_one(store.chunks_);
+        store.vectors_.push_back(vector);
+        store.chunks_.push_back(std::move(chunk));
+    }
+    return store;
+}
+
+namespace {
+
+// The id for the next chunk: the number of chunks in memory, unless a stored
+// vector already has that id (the file was written by another connection or
+// by other means); then one past the largest id of either table.
+Result<std::int64_t> choose_chunk_id(sqlite3* db, std::int64_t wanted) {
+    Statement check;
+    if (prepare(db, kIdHasVector, check) != SQLITE_OK) return Error{db_error(db)};
+    sqlite3_bind_int64(check.stmt, 1, wanted);
+    if (sqlite3_step(check.stmt) != SQLITE_ROW) return Error{db_error(db)};
+    if (sqlite3_column_int64(check.stmt, 0) == 0) return wanted;
+
+    Statement largest;
+    if (prepare(db, kLargestId, largest) != SQLITE_OK) return Error{db_error(db)};
+    if (sqlite3_step(largest.stmt) != SQLITE_ROW) return Error{db_error(db)};
+    sqlite3_int64 max_id = sqlite3_column_int64(largest.stmt, 0);
+    if (max_id == std::numeric_limits<sqlite3_int64>::max()) {
+        return Error{"no free chunk id is left above the largest stored id"};
+    }
+    return static_cast<std::int64_t>(max_id + 1);
+}
+
+}  // namespace
+
+Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) {
+    sqlite3* db = store.conn_.get();
+    // Texts that would make the index unloadable are refused before any write.
+    for (const std::string* text :
+         {&chunk.source_type, &chunk.file_path, &chunk.content, &chunk.ingested_at}) {
+        if (!valid_utf8(*text)) return fail("Failed to insert chunk: {}", "text is not valid UTF-8");
+    }
+    make_room_for_one(store.chunks_);
+
+    // Choosing the id and writing both rows happen under one write lock, so
+    // that no other connection can take the id in between. A failed embedding
+    // insert still commits the chunk row, which the next insert replaces.
+    std::string error;
+    if (!exec(db, "BEGIN IMMEDIATE", &error)) return fail("Failed to insert chunk: {}", error);
+    TransactionGuard guard{db};
+
+    auto id = choose_chunk_id(db, static_cast<std::int64_t>(store.chunks_.size()));
+    if (!id) return fail("Failed to insert chunk: {}", id.error());
+
+    Statement insert;
+    if (prepare(db, kInsertChunk, insert) != SQLITE_OK) {
+        return fail("Failed to insert chunk: {}", db_error(db));
+    }
+    sqlite3_bind_int64(insert.stmt, 1, *id);
+    sqlite3_bind_text64(insert.stmt, 2, chunk.source_type.data(), chunk.source_type.size(),
+                        SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_text64(insert.stmt, 3, chunk.file_path.data(), chunk.file_path.size(),
+                        SQLITE_STATIC, SQLITE_UTF8);
+    if (chunk.page) {
+        sqlite3_bind_int64(insert.stmt, 4, *chunk.page);
+    } else {
+        sqlite3_bind_null(insert.stmt, 4);
+    }
+    sqlite3_bind_int64(insert.stmt, 5, chunk.chunk_index);
+    sqlite3_bind_text64(insert.stmt, 6, chunk.content.data(), chunk.content.size(),
+                        SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_text64(insert.stmt, 7, chunk.ingested_at.data(), chunk.ingested_at.size(),
+                        SQLITE_STATIC, SQLITE_UTF8);
+    if (sqlite3_step(insert.stmt) != SQLITE_DONE) {
+        return fail("Failed to insert chunk: {}", db_error(db));
+    }
+
+    const std::vector<unsigned char> blob = encode_vector(vector);
+    Statement embed;
+    int rc = prepare(db, kInsertEmbedding, embed);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(embed.stmt, 1, *id);
+        // A null pointer would bind NULL; an empty vector is an empty blob.
+        if (blob.empty()) {
+            sqlite3_bind_zeroblob(embed.stmt, 2, 0);
+        } else {
+            sqlite3_bind_blob64(embed.stmt, 2, blob.data(), blob.size(), SQLITE_STATIC);
+        }
+        rc = sqlite3_step(embed.stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+    }
+    if (rc != SQLITE_OK) {
+        Error e = fail("Failed to insert embedding: {}", db_error(db));
+        if (sqlite3_get_autocommit(db) == 0) exec(db, "COMMIT", nullptr);
+        return e;
+    }
+    if (!exec(db, "COMMIT", &error)) return fail("Failed to insert chunk: {}", error);
+
+    chunk.id = *id;
+    store.vectors_.push_back(vector);
+    store.chunks_.push_back(std::move(chunk));
+    return ok_status();
+}
+
+Status clear_index(VectorStore& store) {
+    std::string error;
+    if (!exec(store.conn_.get(), kClear, &error)) return fail("Failed to clear DB: {}", error);
+    store.vectors_.clear();
+    store.chunks_.clear();
+    return ok_status();
+}
+
+SourceTypeCounts count_by_source_type(const VectorStore& store) {
+    std::map<std::string, std::size_t> counts;
+    for (const Chunk& c : store.chunks()) ++counts[c.source_type];
+    SourceTypeCounts result;
+    result.total = store.chunks().size();
+    result.by_source_type.assign(counts.begin(), counts.end());
+    std::stable_sort(result.by_source_type.begin(), result.by_source_type.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    return result;
+}
+
+std::vector<SearchHit> search_chunks(const VectorStore& store, std::span<const float> query,
+                                     std::uint64_t top_k, float score_threshold) {
+    const std::vector<Chunk>& chunks = store.chunks();
+    const std::size_t n = std::min(chunks.size(), store.vectors().size());
+    if (top_k == 0 || n == 0) return {};
+    const std::vector<float> scores = store.vectors().cosine_scores(query);
+
+    // Highest score first, equal scores by position: the order of a stable
+    // sort by score. NaN sorts after every number.
+    auto better = [&scores](std::size_t a, std::size_t b) {
+        const float sa = scores[a];
+        const float sb = scores[b];
+        const bool nan_a = std::isnan(sa);
+        const bool nan_b = std::isnan(sb);
+        if (nan_a != nan_b) return nan_b;
+        if (!nan_a && sa != sb) return sa > sb;
+        return a < b;
+    };
+
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, n));
+    std::vector<std::size_t> best;
+    if (k * 8 >= n) {
+        best.resize(n);
+        for (std::size_t i = 0; i < n; ++i) best[i] = i;
+        std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(k), best.end(),
+                          better);
+        best.resize(k);
+    } else {
+        // Keep the k best in a heap whose front is the worst of them.
+        best.reserve(k);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (best.size() < k) {
+                best.push_back(i);
+                std::push_heap(best.begin(), best.end(), better);
+            } else if (better(i, best.front())) {
+                std::pop_heap(best.begin(), best.end(), better);
+                best.back() = i;
+                std::push_heap(best.begin(), best.end(), better);
+            }
+        }
+        std::sort_heap(best.begin(), best.end(), better);
+    }
+
+    std::vector<SearchHit> hits;
+    for (std::size_t i : best) {
+        if (scores[i] >= score_threshold) hits.push_back(SearchHit{chunks[i], scores[i]});
+    }
+    return hits;
+}
+
+}  // namespace quorvel
