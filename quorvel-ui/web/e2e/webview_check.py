@@ -24,8 +24,9 @@ gi.require_version("Soup", "3.0")
 from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
-       "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'")
+# The program's policy for its page.
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+       "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; frame-ancestors 'none'")
 TYPES = {".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
          ".html": "text/html", ".png": "image/png"}
 
@@ -233,9 +234,15 @@ class Check:
         mime = TYPES.get(ext) or mimetypes.guess_type(full)[0] or "application/octet-stream"
         stream = Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(data))
         response = WebKit2.URISchemeResponse.new(stream, len(data))
+        if mime.startswith("text/"):
+            mime += "; charset=utf-8"
         response.set_content_type(mime)
         headers = Soup.MessageHeaders.new(Soup.MessageHeadersType.RESPONSE)
         headers.append("Content-Security-Policy", CSP)
+        # With nosniff, WebKit checks the type in these headers, not the one set
+        # above: without it every stylesheet is refused.
+        headers.append("X-Content-Type-Options", "nosniff")
+        headers.append("Content-Type", mime)
         response.set_http_headers(headers)
         request.finish_with_response(response)
 
