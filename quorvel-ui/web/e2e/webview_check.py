@@ -40,7 +40,12 @@ async function until(f, what, ms = 4000) {
   for (;;) {
     const v = f();
     if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    if (Date.now() > end) {
+      const state = { rows: $$('.message-row').map((r) => r.textContent.slice(0, 20)), badge: $('.session-badge')?.textContent,
+        items: $$('.session-item').map((r) => r.className), disabled: $('textarea')?.disabled,
+        calls: window.__fakeProgram.calls.map((c) => c.cmd) };
+      throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(state));
+    }
     await sleep(25);
   }
 }
@@ -71,6 +76,7 @@ STEPS = [
       await until(() => icons.every((i) => i.complete), 'the pictograms');
       check('pictograms loaded', icons.every((i) => i.naturalWidth > 0), icons.map((i) => i.src));
       check('stylesheet applied', getComputedStyle(document.body).overflow === 'hidden');
+      check('the page itself breaks no rule of the policy', window.__violations.length === 0, window.__violations);
       return checks;
     """),
     ("02-chat", r"""
@@ -89,6 +95,7 @@ STEPS = [
       check('markdown table', !!reply.querySelector('table td.align-right'));
       check('task list disabled', reply.querySelectorAll('input[type=checkbox][disabled]').length === 2);
       check('script in a reply did not run', window.__pwned === undefined, String(window.__pwned));
+      check('the policy blocked it', window.__violations.some((v) => v.startsWith('script-src')), window.__violations);
       check('badge shows the session id', /^\d{8}_\d{6}$/.test($('.session-badge').textContent));
       check('bubble time', /^\d\d:\d\d$/.test($('.message-row.assistant .bubble-time').textContent));
       const link = reply.querySelector('a[href^="https://"]');
@@ -98,6 +105,7 @@ STEPS = [
       return checks;
     """),
     ("03-sessions", r"""
+      await sleep(1100);  // session ids are made from the local time in whole seconds
       $$('.sidebar-header button')[1].click();  // 新規会話
       await until(() => $$('.session-item').length === 1 && $('.welcome'), 'the saved session');
       check('saved session listed with its title', $('.session-title').textContent === 'RAGとは何ですか？');
@@ -154,8 +162,9 @@ STEPS = [
     ("08-closed-sidebar", r"""
       $$('.sidebar-header button')[0].click();
       await until(() => $('.sidebar.closed'), 'the closed sidebar');
-      await sleep(300);
-      check('closed sidebar is 48 px wide', Math.round($('.sidebar').getBoundingClientRect().width) === 48);
+      const width = () => Math.round($('.sidebar').getBoundingClientRect().width);
+      try { await until(() => width() === 48, 'the sidebar to close', 2000); } catch {}
+      check('closed sidebar is 48 px wide', width() === 48, width());
       check('stored closed', localStorage.getItem('sidebarOpen') === 'false');
       return checks;
     """),
@@ -180,6 +189,10 @@ def fake_program_script():
         src = f.read().replace("export function", "function")
     # The stand-in's own state, shaped like the real program's replies.
     return src + r"""
+window.__violations = [];
+document.addEventListener('securitypolicyviolation', (e) => {
+  window.__violations.push(e.violatedDirective + ' ' + (e.blockedURI || '') + ' ' + (e.sample || ''));
+});
 window.__fakeProgram = createFakeProgram(window);
 window.__fakeProgram.replyTokens = ['こんにちは'];
 {
