@@ -167,12 +167,6 @@ struct Headers {
     void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-struct Easy {
-    CURL* handle = curl_easy_init();
-    ~Easy() {
-        if (handle) curl_easy_cleanup(handle);
-    }
-};
 
 std::string transport_text(CURLcode rc, const char* errbuf) {
     if (errbuf && errbuf[0]) return errbuf;
@@ -201,12 +195,42 @@ const char* role_name(ChatRole role) {
 }  // namespace
 
 // The shared part of a client: settings and the connection pool.
+//
+// libcurl cannot share one connection cache between threads, so the pool is
+// a set of idle easy handles: each keeps its own live connections, a call
+// takes one (or makes one) and gives it back reset when done.
 struct LlmClient::Connection {
     std::string api_base;
     std::string api_key;
     RetryEnvironment retry;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex pool_mutex;
+    std::vector<CURL*> idle;
+    static constexpr std::size_t kMaxIdle = 8;
+
+    CURL* acquire() {
+        {
+            std::lock_guard<std::mutex> lock(pool_mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void release(CURL* h) {
+        if (!h) return;
+        curl_easy_reset(h);  // keeps the handle's live connections
+        std::lock_guard<std::mutex> lock(pool_mutex);
+        if (idle.size() < kMaxIdle) {
+            idle.push_back(h);
+            return;
+        }
+        curl_easy_cleanup(h);
+    }
 
     Connection(std::string base, std::string key, RetryEnvironment r)
         : api_base(std::move(base)), api_key(std::move(key)), retry(std::move(r)) {
@@ -216,11 +240,11 @@ struct LlmClient::Connection {
             curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share);
             curl_share_setopt(share, CURLSHOPT_USERDATA, this);
             curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
             curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         }
     }
     ~Connection() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
         if (share) curl_share_cleanup(share);
     }
     Connection(const Connection&) = delete;
@@ -228,7 +252,7 @@ struct LlmClient::Connection {
 
     // Checks the URL and the key; sets every option of one request.
     // Returns the error text (without prefix) when the request cannot be formed.
-    std::optional<std::string> prepare(Easy& easy, Headers& headers, const std::string& body, bool stream,
+    std::optional<std::string> prepare(CURL* h, Headers& headers, const std::string& body, bool stream,
                                        char* errbuf) const {
         const std::string url = api_base + "/chat/completions";
         CURLU* u = curl_url();
@@ -236,7 +260,7 @@ struct LlmClient::Connection {
         curl_url_cleanup(u);
         if (uc != CURLUE_OK) return fmt::format("http error: builder error: invalid URL: {}", curl_url_strerror(uc));
         if (!key_is_header_value(api_key)) return std::string("the API key is not a valid HTTP header value");
-        if (!easy.handle) return std::string("http error: cannot create an HTTP request");
+        if (!h) return std::string("http error: cannot create an HTTP request");
 
         headers.add("Authorization: Bearer " + api_key);
         headers.add("OpenAI-Beta: assistants=v2");
@@ -244,7 +268,6 @@ struct LlmClient::Connection {
         headers.add(stream ? "Accept: text/event-stream" : "Accept: */*");
         headers.add("Expect:");
 
-        CURL* h = easy.handle;
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -262,6 +285,17 @@ struct LlmClient::Connection {
 };
 
 namespace {
+
+// One easy handle taken from the client's pool for one request.
+struct Easy {
+    explicit Easy(LlmClient::Connection& c) : connection(c), handle(c.acquire()) {}
+    ~Easy() { connection.release(handle); }
+    Easy(const Easy&) = delete;
+    Easy& operator=(const Easy&) = delete;
+
+    LlmClient::Connection& connection;
+    CURL* handle;
+};
 
 void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<LlmClient::Connection*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -308,6 +342,10 @@ void init_http_client() {
 
 LlmClient LlmClient::create(LlmConfig config, RetryEnvironment retry) {
     init_http_client();
+    RetryEnvironment defaults = default_retry_environment();
+    if (!retry.now) retry.now = defaults.now;
+    if (!retry.sleep) retry.sleep = defaults.sleep;
+    if (!retry.random) retry.random = defaults.random;
     auto connection = std::make_shared<Connection>(config.base_url, config.api_key, std::move(retry));
     return LlmClient(std::move(config), std::move(connection));
 }
@@ -427,10 +465,10 @@ Result<std::string> LlmClient::chat_completion(std::vector<ChatMessage> messages
     while (true) {
         // The request is formed anew for every attempt.
         std::string body = llm_detail::request_body(messages, config_.model, false, temperature);
-        Easy easy;
+        Easy easy(*connection_);
         Headers headers;
         char errbuf[CURL_ERROR_SIZE] = {0};
-        if (auto bad = connection_->prepare(easy, headers, body, false, errbuf)) return err_call_llm_api(*bad);
+        if (auto bad = connection_->prepare(easy.handle, headers, body, false, errbuf)) return err_call_llm_api(*bad);
         std::string reply;
         curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, append_body);
         curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &reply);
@@ -557,10 +595,10 @@ std::size_t stream_body(char* ptr, std::size_t size, std::size_t nmemb, void* us
 Result<std::string> LlmClient::chat_completion_stream(std::vector<ChatMessage> messages, float temperature,
                                                       const std::function<void(const std::string&)>& on_token) const {
     std::string body = llm_detail::request_body(messages, config_.model, true, temperature);
-    Easy easy;
+    Easy easy(*connection_);
     Headers headers;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    if (auto bad = connection_->prepare(easy, headers, body, true, errbuf)) return err_start_streaming(*bad);
+    if (auto bad = connection_->prepare(easy.handle, headers, body, true, errbuf)) return err_start_streaming(*bad);
 
     StreamState state;
     state.easy = easy.handle;

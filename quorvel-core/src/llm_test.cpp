@@ -449,6 +449,21 @@ TEST(LlmStreamTest, ConcurrentCallsShareOneClient) {
     EXPECT_EQ(good.load(), 8);
 }
 
+TEST(LlmTransportTest, CallsOfOneClientReuseTheirConnection) {
+    ChatServer server;
+    server.push(testing::plain_reply("1"));
+    server.push(testing::plain_reply("2"));
+    server.push(testing::stream_reply({"3"}));
+    LlmClient client = client_for(server.base_url());
+    ASSERT_TRUE(client.chat_completion({{ChatRole::User, "q"}}, 0.7f).ok());
+    ASSERT_TRUE(client.chat_completion({{ChatRole::User, "q"}}, 0.7f).ok());
+    ASSERT_TRUE(client.chat_completion_stream({{ChatRole::User, "q"}}, 0.7f, nullptr).ok());
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+    EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
+}
+
 TEST(SseReaderTest, SameEventsWhateverThePieceBoundaries) {
     const std::string text =
         "\xEF\xBB\xBF" "data: one\r\n\r\n"

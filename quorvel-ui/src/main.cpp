@@ -1,15 +1,96 @@
-// Temporary: the shell with an echo dispatcher.
+// Start-up of the desktop program: configuration, application state, then
+// the shell's event loop on the main thread.
+//
+// Exit codes: 1 for a configuration or application-state failure (one line
+// on standard error, no window), 101 when the shell itself cannot start, 0
+// when the user quits or closes the window.
+//
+// Arguments: --automation lets WebKitWebDriver drive the window; with it,
+// --dialog-answers=FILE answers the native dialogs from FILE and
+// --opened-urls=FILE records opened links instead of starting a browser.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commands.h"
+#include "quorvel/config_loader.h"
 #include "shell.h"
-int main(int argc, char** argv) {
-    quorvel::ui::ShellOptions o;
-    for (int i = 1; i < argc; ++i) if (std::string(argv[i]) == "--automation") o.automation = true;
-    quorvel::ui::ShellHooks h;
-    h.dispatch = [](std::string_view cmd, const nlohmann::json& args, quorvel::ui::Reply& r) {
-        if (cmd != "echo") return false;
-        quorvel::ui::shell_events().emit("stream_token", R"({"session_id":"x","token":"t"})");
-        r.ok(args.dump());
-        return true;
-    };
-    h.save_all = [] { fprintf(stderr, "saving\n"); };
-    quorvel::ui::run_shell(o, std::move(h));
+#include "state.h"
+
+namespace quorvel::ui {
+namespace {
+
+[[noreturn]] void exit_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }
+
+ShellOptions parse_arguments(int argc, char** argv) {
+    ShellOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--automation") options.automation = true;
+        else if (arg.rfind("--dialog-answers=", 0) == 0) options.dialog_answers_path = arg.substr(17);
+        else if (arg.rfind("--opened-urls=", 0) == 0) options.opened_urls_path = arg.substr(14);
+    }
+    return options;
+}
+
+// Builds the state in its order; the first failure's message is returned.
+Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
+    Result<Embedder> embedder = create_embedder(clone_embedder_config(config.embedder));
+    if (!embedder.ok()) return fail("Failed to init embedder: {}", embedder.error());
+    Result<VectorStore> store = open_vector_store(config.rag.db_path);
+    if (!store.ok()) return fail("Failed to open store: {}", store.error());
+    LlmClient client = LlmClient::create(config.llm);
+    return std::make_unique<AppState>(std::move(embedder.value()), std::move(store.value()), std::move(client),
+                                      std::move(config));
+}
+
+}  // namespace
+
+[[noreturn]] void app_main(int argc, char** argv) {
+    ShellOptions options = parse_arguments(argc, argv);
+    init_http_client();
+
+    // 1. Configuration.
+    std::string config_path = find_config_path();
+    Result<AppConfig> loaded = load_app_config(config_path);
+    if (!loaded.ok()) {
+        std::fprintf(stderr, "Failed to load config '%s': %s\n", config_path.c_str(), loaded.error().c_str());
+        exit_now(1);
+    }
+    AppConfig config = std::move(loaded.value());
+    auto base = config_base_dir(config_path);
+    config.rag.db_path = resolve_config_path(base, config.rag.db_path);
+    config.embedder.onnx_path = resolve_config_path(base, config.embedder.onnx_path);
+    config.embedder.tokenizer_path = resolve_config_path(base, config.embedder.tokenizer_path);
+    config.conversation.summary_dir = resolve_config_path(base, config.conversation.summary_dir);
+    config.conversation.history_dir = resolve_config_path(base, config.conversation.history_dir);
+
+    // 2-6. The state: embedder, store, client, empty sessions, one mutex.
+    Result<std::unique_ptr<AppState>> state = build_app_state(std::move(config));
+    if (!state.ok()) {
+        std::fprintf(stderr, "Failed to initialize app state: %s\n", state.error().c_str());
+        exit_now(1);
+    }
+    // Lives until the process ends; never destroyed (the process ends by exit).
+    AppState* app_state = state.value().release();
+    auto* tasks = new TaskRunner();
+    auto* context = new CommandContext{*app_state, shell_events(), *tasks};
+
+    // 7-10. The shell and its event loop.
+    ShellHooks hooks;
+    hooks.dispatch = [context](std::string_view cmd, const nlohmann::json& args, Reply& reply) {
+        return invoke_handler(*context, cmd, args, reply);
+    };
+    hooks.save_all = [app_state] { save_all_sessions_on_exit(*app_state); };
+    run_shell(options, std::move(hooks));
+}
+
+}  // namespace quorvel::ui
+
+int main(int argc, char** argv) { quorvel::ui::app_main(argc, argv); }

@@ -232,7 +232,6 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
         body = bytes.error();
         mime = "text/plain";
     }
-    if (mime.rfind("text/", 0) == 0 || mime == "application/json") mime += "; charset=utf-8";
 
     GBytes* data = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
@@ -242,6 +241,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", g_shell->csp.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (mime.rfind("text/", 0) == 0 || mime == "application/json")
+        soup_message_headers_replace(headers, "Content-Type", (mime + "; charset=utf-8").c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -5,8 +5,11 @@
 // pad_token_id, first-position pooling, L2 normalisation in 32-bit floats).
 //
 // Usage: node embed_oracle.js MODEL_DIR TEXTS_JSON [BATCH_SIZE]
+//    or: node embed_oracle.js --jobs JOBS_JSON
 // TEXTS_JSON is a file holding a JSON array of strings. Prints
 // {"outputs": [names], "ids": [[...], ...], "vectors": [[...], ...]}.
+// JOBS_JSON holds [{"dir": ..., "texts": [...], "batch": n}, ...]; the answer
+// is then an array with one such object per job (one process for many models).
 'use strict';
 
 const fs = require('fs');
@@ -15,9 +18,20 @@ const { Tokenizer } = require('tokenizers');
 const ort = require('onnxruntime-node');
 
 async function main() {
-  const [dir, textsFile, batchArg] = process.argv.slice(2);
+  const args = process.argv.slice(2);
+  if (args[0] === '--jobs') {
+    const jobs = JSON.parse(fs.readFileSync(args[1], 'utf8'));
+    const answers = [];
+    for (const job of jobs) answers.push(await embed(job.dir, job.texts, job.batch || 256));
+    process.stdout.write(JSON.stringify(answers));
+    return;
+  }
+  const [dir, textsFile, batchArg] = args;
   const texts = JSON.parse(fs.readFileSync(textsFile, 'utf8'));
-  const batchSize = batchArg ? Number(batchArg) : 256;
+  process.stdout.write(JSON.stringify(await embed(dir, texts, batchArg ? Number(batchArg) : 256)));
+}
+
+async function embed(dir, texts, batchSize) {
   const readJson = (name) => JSON.parse(fs.readFileSync(path.join(dir, name), 'utf8'));
   const config = readJson('config.json');
   const tokConfig = readJson('tokenizer_config.json');
@@ -60,7 +74,7 @@ async function main() {
       out.ids.push(encodings[r].getIds());
     }
   }
-  process.stdout.write(JSON.stringify(out));
+  return out;
 }
 
 main().catch((e) => { process.stderr.write(String(e.stack || e) + '\n'); process.exit(1); });

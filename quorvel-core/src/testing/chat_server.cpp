@@ -107,8 +107,14 @@ ScriptedReply raw_stream_reply(std::vector<std::string> pieces) {
     return r;
 }
 
+// cpp-httplib listens with a backlog of 5: a burst of concurrent clients
+// would see dropped connection attempts and one-second retries.
+struct WideServer : httplib::Server {
+    void widen_backlog() { ::listen(svr_sock_, 128); }
+};
+
 struct ChatServer::Impl {
-    httplib::Server server;
+    WideServer server;
     std::thread thread;
     mutable std::mutex mutex;
     std::deque<ScriptedReply> queue;
@@ -121,6 +127,7 @@ struct ChatServer::Impl {
         rec.target = req.target;
         for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
         rec.body = req.body;
+        rec.remote_port = req.remote_port;
         std::lock_guard<std::mutex> lock(mutex);
         requests.push_back(std::move(rec));
         if (queue.empty()) return fallback;
@@ -154,10 +161,12 @@ ChatServer::ChatServer() : impl_(std::make_unique<Impl>()) {
             return true;
         });
     };
+    impl->server.set_tcp_nodelay(true);  // no 40 ms Nagle pauses between head and body
     impl->server.Post(".*", handler);
     impl->server.Get(".*", handler);
     port_ = impl->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("ChatServer: cannot bind 127.0.0.1");
+    impl->server.widen_backlog();
     impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
     while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -47,6 +47,7 @@ struct RecordedRequest {
     std::string target;  // the request target as sent, e.g. "/v1//chat/completions"
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    int remote_port = 0;  // the client's port: equal ports mean a reused connection
 
     // The first value of a header (name compared without case), or nullopt.
     std::optional<std::string> header(const std::string& name) const;
