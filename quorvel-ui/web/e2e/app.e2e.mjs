@@ -56,6 +56,10 @@ function replyFor(message) {
   return ['RAG は', '**検索拡張生成**', 'です。\n\n', '| 種別 | 件数 |\n|--|--:|\n| md | 2 |\n'];
 }
 
+function envelope(object) {
+  return { id: 'chatcmpl-' + chatLog.length, object, created: Math.floor(Date.now() / 1000), model: 'test-model' };
+}
+
 const chatServer = createServer((req, res) => {
   let body = '';
   req.on('data', (d) => (body += d));
@@ -78,13 +82,13 @@ const chatServer = createServer((req, res) => {
       // Titles and summaries.
       const content = last.includes('タイトル') ? 'RAGの説明' : '要約です。';
       res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] }));
+      res.end(JSON.stringify({ ...envelope('chat.completion'), choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] }));
       return;
     }
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
     const pieces = replyFor(last);
     for (let i = 0; i < pieces.length; i++) {
-      const chunk = { choices: [{ index: 0, delta: { content: pieces[i] }, finish_reason: null }] };
+      const chunk = { ...envelope('chat.completion.chunk'), choices: [{ index: 0, delta: { content: pieces[i] }, finish_reason: null }] };
       res.write(`data: ${JSON.stringify(chunk)}\n\n`);
       if (i === 0 && gate) {
         await gate;
@@ -138,7 +142,10 @@ async function until(what, script, args = [], ms = 20000) {
   for (;;) {
     const v = await exec(script, ...args);
     if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    if (Date.now() > end) {
+      const banner = await textOf('.error-banner');
+      throw new Error(`timed out waiting for ${what} (error banner: ${banner}; chat requests: ${chatLog.length})`);
+    }
     await sleep(100);
   }
 }
@@ -152,6 +159,7 @@ async function screenshot(name) {
 function prepare(port) {
   rmSync(WORK, { recursive: true, force: true });
   mkdirSync(join(WORK, 'docs', 'sub'), { recursive: true });
+  rmSync(SHOTS, { recursive: true, force: true });
   mkdirSync(SHOTS, { recursive: true });
   const model = spawnSync('/usr/bin/python3', [join(ROOT, 'scripts/fixtures/make_model_dir.py'), join(WORK, 'model'), '--hidden', '32', '--layers', '2'], { encoding: 'utf8' });
   if (model.status !== 0) throw new Error('model: ' + model.stderr);
@@ -275,7 +283,9 @@ async function scenario() {
   await until('the ingest result', "return !!document.querySelector('.result-banner');", [], 60000);
   const result = await textOf('.result-banner');
   check('ingest result', /^✓ 完了: 2 ファイル \/ \d+ チャンク$/.test(result), result);
-  check('statistics bars', (await count('.stat-row')) === 2, await count('.stat-row'));
+  const rows = await exec("return [...document.querySelectorAll('.stat-row')].map((r) => r.textContent);");
+  check('statistics bar of the ingested kind', JSON.stringify(rows) === JSON.stringify(['text2']), rows);
+  check('the filter left the HTML file out', (await textOf('.stats-number')) === (await textOf('.result-banner')).match(/(\d+) チャンク/)[1]);
   await screenshot('06-ingest');
 
   // Reset in two steps.
@@ -312,7 +322,8 @@ async function main() {
   prepare(port);
   const driverPort = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`], {
-    env: { ...process.env, RAG_CONFIG: join(WORK, 'config.toml') },
+    // A fresh web view storage: the page starts as on a first run.
+    env: { ...process.env, RAG_CONFIG: join(WORK, 'config.toml'), QUORVEL_WEBVIEW_DATA_DIR: join(WORK, 'webview'), XDG_DATA_HOME: join(WORK, 'xdg-data') },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   base = `http://127.0.0.1:${driverPort}`;
