@@ -11,11 +11,29 @@ import {
   isIngesting,
   isLoading,
   messages,
+  sessionIds,
   sessions,
   useRag,
 } from './stores.js';
 
 export { newSessionId };
+
+// Ids are made from the local time in whole seconds, so a second id made
+// within the same second (a new conversation right after the first message)
+// would name the same conversation: ids given out never repeat and never go
+// back, an id already given out moves on to the next second.
+function secondAfter(id) {
+  const n = (a, b) => Number(id.slice(a, b));
+  return newSessionId(new Date(n(0, 4), n(4, 6) - 1, n(6, 8), n(9, 11), n(11, 13), n(13, 15) + 1));
+}
+
+function freshSessionId() {
+  let id = newSessionId();
+  if (sessionIds.last !== '' && id <= sessionIds.last) id = secondAfter(sessionIds.last);
+  if (id === activeSession.value && /^\d{8}_\d{6}$/.test(id)) id = secondAfter(id);
+  sessionIds.last = id;
+  return id;
+}
 
 export const ERROR_DISPLAY_MS = 5000;
 
@@ -72,7 +90,7 @@ export async function newConversation() {
       console.error('Failed to save session:', err);
     }
   }
-  activeSession.value = newSessionId();
+  activeSession.value = freshSessionId();
   messages.value = [];
   errorMessage.value = '';
 }
@@ -83,7 +101,7 @@ function nowIso() {
 
 export async function sendMessage(text) {
   if (text.trim() === '') return;
-  const id = activeSession.value ?? newSessionId();
+  const id = activeSession.value ?? freshSessionId();
   activeSession.value = id;
   const rag = useRag.value;
   messages.value = [...messages.value, { role: 'user', content: text, created_at: nowIso() }];

@@ -11,6 +11,9 @@ export const useRag = signal(true); // chat turns ask for retrieval
 export const errorMessage = signal(''); // error banner text; '' = no banner
 export const indexStats = signal({ total_chunks: 0, by_source_type: [] });
 
+// The last session id this page gave out (not observed by any view).
+export const sessionIds = { last: '' };
+
 // Back to the initial values (a fresh page).
 export function resetStores() {
   sessions.value = [];
@@ -21,4 +24,5 @@ export function resetStores() {
   useRag.value = true;
   errorMessage.value = '';
   indexStats.value = { total_chunks: 0, by_source_type: [] };
+  sessionIds.last = '';
 }

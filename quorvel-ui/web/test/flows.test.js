@@ -193,6 +193,23 @@ describe('session flows', () => {
     expect(errorMessage.value).toBe('');
   });
 
+  it('never gives out the same session id twice, also within one second', async () => {
+    await sendMessage('first');
+    expect(activeSession.value).toBe('20250131_093005');
+    await newConversation();
+    expect(activeSession.value).toBe('20250131_093006');
+    await newConversation();
+    expect(activeSession.value).toBe('20250131_093007');
+    vi.setSystemTime(new Date(2025, 0, 31, 23, 59, 59));
+    await newConversation();
+    vi.setSystemTime(new Date(2025, 0, 31, 23, 59, 59, 500));
+    await newConversation();
+    expect(activeSession.value).toBe('20250201_000000');
+    vi.setSystemTime(new Date(2025, 0, 31, 10, 0, 0));
+    await newConversation();
+    expect(activeSession.value).toBe('20250201_000001');
+  });
+
   it('newConversation does not relist when the save fails', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     activeSession.value = 'old';
