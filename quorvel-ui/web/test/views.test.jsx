@@ -291,6 +291,40 @@ describe('ChatWindow', () => {
     }
   });
 
+  it('follows the newest message only while the view is near its bottom', async () => {
+    const scrolled = vi.fn();
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = scrolled;
+    await mount(<App />);
+    const area = $('.messages');
+    const scrollTo = async (top) => {
+      Object.defineProperty(area, 'scrollHeight', { configurable: true, get: () => 1000 });
+      Object.defineProperty(area, 'clientHeight', { configurable: true, get: () => 300 });
+      Object.defineProperty(area, 'scrollTop', { configurable: true, get: () => top });
+      await act(async () => area.dispatchEvent(new Event('scroll')));
+    };
+    const addMessage = async () => {
+      scrolled.mockClear();
+      await act(async () => {
+        messages.value = [...messages.value, { role: 'assistant', content: 'x', created_at: '' }];
+      });
+    };
+    await addMessage();
+    expect(scrolled).toHaveBeenCalledWith({ behavior: 'smooth' });
+    await scrollTo(100); // 600 px from the bottom: the user reads older messages
+    await addMessage();
+    expect(scrolled).not.toHaveBeenCalled();
+    await scrollTo(650); // 50 px from the bottom
+    await addMessage();
+    expect(scrolled).toHaveBeenCalled();
+    await scrollTo(0);
+    await typeInto($('textarea'), 'q');
+    scrolled.mockClear();
+    await key($('textarea'), { key: 'Enter' }); // sending follows again
+    expect(scrolled).toHaveBeenCalled();
+    Element.prototype.scrollIntoView = original;
+  });
+
   it('grows the text field with its content up to 160 px', async () => {
     await mount(<App />);
     const field = $('textarea');
