@@ -170,7 +170,9 @@ STEPS = [
     """),
     ("09-dark", r"""
       $('.sidebar.closed button').click();
-      document.documentElement.classList.add('dark');
+      // The desktop switched to a dark theme just before this step.
+      await until(() => document.documentElement.classList.contains('dark'), 'the dark theme');
+      check('follows the desktop theme', true);
       const width = () => Math.round($('.sidebar').getBoundingClientRect().width);
       try { await until(() => width() === 260, 'the sidebar to open', 2000); } catch {}
       check('open sidebar is 260 px wide', width() === 260, width());
@@ -302,6 +304,8 @@ class Check:
             GLib.timeout_add(800, self.not_found)
             return False
         name, body = self.steps.pop(0)
+        if name == "09-dark":
+            Gtk.Settings.get_default().set_property("gtk-application-prefer-dark-theme", True)
 
         def done(result, error):
             self.record(name, result, error)
@@ -310,6 +314,7 @@ class Check:
         return False
 
     def not_found(self):
+        Gtk.Settings.get_default().set_property("gtk-application-prefer-dark-theme", False)
         def done(result, error):
             self.record("10-not-found", result, error)
             self.snapshot("10-not-found", Gtk.main_quit)
