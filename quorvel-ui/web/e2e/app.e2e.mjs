@@ -323,7 +323,8 @@ async function main() {
   const driverPort = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`], {
     // A fresh web view storage: the page starts as on a first run.
-    env: { ...process.env, RAG_CONFIG: join(WORK, 'config.toml'), QUORVEL_WEBVIEW_DATA_DIR: join(WORK, 'webview'), XDG_DATA_HOME: join(WORK, 'xdg-data') },
+    env: { ...process.env, RAG_CONFIG: join(WORK, 'config.toml'), QUORVEL_WEBVIEW_DATA_DIR: join(WORK, 'webview'),
+      XDG_DATA_HOME: join(WORK, 'xdg-data'), XDG_CACHE_HOME: join(WORK, 'xdg-cache'), XDG_CONFIG_HOME: join(WORK, 'xdg-config') },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   base = `http://127.0.0.1:${driverPort}`;
