@@ -128,9 +128,6 @@ async function click(css) {
 async function type(css, text) {
   await wd('POST', session(`/element/${await find(css)}/value`), { text });
 }
-async function clear(css) {
-  await wd('POST', session(`/element/${await find(css)}/clear`), {});
-}
 async function textOf(css) {
   return exec('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', css);
 }
@@ -156,6 +153,29 @@ async function screenshot(name) {
 
 // ---- the program's surroundings --------------------------------------------
 
+// A one-page PDF whose text can be read back.
+function pdfWithText(text) {
+  const content = `BT /F1 18 Tf 72 700 Td (${text}) Tj ET`;
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
+  ];
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return out;
+}
+
 function prepare(port) {
   rmSync(WORK, { recursive: true, force: true });
   mkdirSync(join(WORK, 'docs', 'sub'), { recursive: true });
@@ -166,6 +186,7 @@ function prepare(port) {
   writeFileSync(join(WORK, 'docs', 'guide.md'), '# 使い方\n\nRAG は検索拡張生成の略です。文書を検索して回答します。\n');
   writeFileSync(join(WORK, 'docs', 'sub', 'notes.txt'), 'インデックスを作ってから質問してください。\n');
   writeFileSync(join(WORK, 'docs', 'page.html'), '<html><body><p>HTML は対象外のはずです</p></body></html>');
+  writeFileSync(join(WORK, 'report.pdf'), pdfWithText('Quarterly report: retrieval augmented generation works offline.'));
   writeFileSync(
     join(WORK, 'config.toml'),
     `[rag]
@@ -197,7 +218,7 @@ history_dir = "history"
 `,
   );
   // The native dialogs, in the order the test meets them.
-  writeFileSync(join(WORK, 'dialogs.json'), JSON.stringify([false, true, join(WORK, 'docs')]));
+  writeFileSync(join(WORK, 'dialogs.json'), JSON.stringify([false, true, join(WORK, 'docs'), join(WORK, 'report.pdf')]));
 }
 
 async function freePort() {
@@ -286,6 +307,18 @@ async function scenario() {
   const rows = await exec("return [...document.querySelectorAll('.stat-row')].map((r) => r.textContent);");
   check('statistics bar of the ingested kind', JSON.stringify(rows) === JSON.stringify(['text2']), rows);
   check('the filter left the HTML file out', (await textOf('.stats-number')) === (await textOf('.result-banner')).match(/(\d+) チャンク/)[1]);
+
+  // A single file from the file picker: a second kind in the statistics.
+  await click('.pick-btn[title="ファイルを選択"]');
+  await until('the picked file', "return document.querySelector('#ingest-path').value.endsWith('report.pdf');");
+  await type('#ingest-ext', '\uE009a\uE000\uE003'); // Ctrl+A, Backspace
+  check('extension field emptied', (await exec("return document.querySelector('#ingest-ext').value;")) === '');
+  await click('.run-btn');
+  await until('the second result', "return document.querySelector('.result-banner')?.textContent.includes('1 ファイル');", [], 60000);
+  const rows2 = await exec("return [...document.querySelectorAll('.stat-row')].map((r) => [r.querySelector('.stat-type').textContent, r.querySelector('.stat-count').textContent, r.querySelector('.stat-fill').style.width]);");
+  const total = Number(await textOf('.stats-number'));
+  const expectWidth = (n) => Math.round((Number(n) / total) * 100) + '%';
+  check('statistics bars of two kinds, largest first', rows2.length === 2 && rows2[0][0] === 'text' && rows2[1][0] === 'pdf' && rows2.every(([, n, w]) => w === expectWidth(n)), rows2);
   await screenshot('06-ingest');
 
   // Reset in two steps.
