@@ -55,9 +55,18 @@ describe('bridge', () => {
     expect(await invoke('index_stats')).toEqual({ total_chunks: 0, by_source_type: [] });
   });
 
-  it('rejects a reply that is not the agreed JSON', async () => {
-    window.webkit.messageHandlers.quorvel.postMessage = async () => 'not json';
-    await expect(invoke('load_history')).rejects.toThrow('malformed reply to load_history');
+  it.each([
+    ['a reply that is not JSON', async () => 'not json', 'malformed reply to load_history'],
+    ['a reply that is not an object', async () => '42', 'malformed reply to load_history'],
+    ['a refused message', async () => Promise.reject(new Error('handler gone')), 'handler gone'],
+  ])('fails with a clear text on %s', async (_name, post, text) => {
+    window.webkit.messageHandlers.quorvel.postMessage = post;
+    await expect(invoke('load_history')).rejects.toThrow(text);
+  });
+
+  it('fails when the page runs outside the program', async () => {
+    delete window.webkit;
+    await expect(invoke('load_history')).rejects.toThrow('the program bridge is not available');
   });
 
   it('delivers events to listeners until they unlisten', () => {
