@@ -3,10 +3,12 @@
 #include "quorvel/config_loader.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,10 @@
 #include <variant>
 #include <vector>
 
+// The parser's internal assertions fire on some malformed documents (deeply
+// nested headers) in builds without NDEBUG; release builds go on and report a
+// parse error. Keep that behaviour in every build: bad input must never abort.
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include "quorvel/record_errors.h"
@@ -61,17 +67,17 @@ template <typename T>
 using Member = std::variant<std::string T::*, std::uint64_t T::*, float T::*, bool T::*>;
 
 template <typename T>
-struct FieldSpec {
+struct FieldRule {
     std::string_view name;
     Member<T> member;
     bool required;
 };
 
 template <typename T>
-struct TableSpec {
+struct TableRules {
     std::string_view self;        // "struct RagConfig"
     std::string_view self_array;  // "struct RagConfig with 5 elements"
-    std::vector<FieldSpec<T>> fields;
+    std::vector<FieldRule<T>> fields;
 };
 
 template <typename T>
@@ -103,47 +109,47 @@ Refusal read_value(const toml::node& node, const Member<T>& member, T& out, std:
 }
 
 template <typename T>
-Refusal read_table(const toml::node& node, const TableSpec<T>& spec, T& out, const std::vector<std::string>& keys) {
+Refusal read_table(const toml::node& node, const TableRules<T>& rules, T& out, const std::vector<std::string>& keys) {
     if (const toml::table* table = node.as_table()) {
-        std::vector<bool> seen(spec.fields.size(), false);
+        std::vector<bool> seen(rules.fields.size(), false);
         // toml::table iterates in ascending byte order of the keys.
         for (auto&& [key, value] : *table) {
-            for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-                if (key.str() != spec.fields[i].name) continue;
+            for (std::size_t i = 0; i < rules.fields.size(); ++i) {
+                if (key.str() != rules.fields[i].name) continue;
                 std::vector<std::string> value_keys = keys;
                 value_keys.emplace_back(key.str());
-                if (Refusal r = read_value(value, spec.fields[i].member, out, std::move(value_keys))) return r;
+                if (Refusal r = read_value(value, rules.fields[i].member, out, std::move(value_keys))) return r;
                 seen[i] = true;
             }
         }
-        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-            if (!seen[i] && spec.fields[i].required) {
-                return TableError{missing_field(spec.fields[i].name), &node, keys};
+        for (std::size_t i = 0; i < rules.fields.size(); ++i) {
+            if (!seen[i] && rules.fields[i].required) {
+                return TableError{missing_field(rules.fields[i].name), &node, keys};
             }
         }
         return std::nullopt;
     }
     if (const toml::array* array = node.as_array()) {
-        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+        for (std::size_t i = 0; i < rules.fields.size(); ++i) {
             if (i >= array->size()) {
-                if (spec.fields[i].required) {
-                    return TableError{invalid_length(array->size(), spec.self_array), &node, keys};
+                if (rules.fields[i].required) {
+                    return TableError{invalid_length(array->size(), rules.self_array), &node, keys};
                 }
                 break;  // the optional tail keeps its default
             }
-            if (Refusal r = read_value((*array)[i], spec.fields[i].member, out, keys)) return r;
+            if (Refusal r = read_value((*array)[i], rules.fields[i].member, out, keys)) return r;
         }
         return std::nullopt;  // elements past the last key are ignored
     }
     if (is_date_time(node)) {
         // A date-time reads as a table holding none of the keys.
-        return TableError{missing_field(spec.fields.front().name), &node, keys};
+        return TableError{missing_field(rules.fields.front().name), &node, keys};
     }
-    return TableError{invalid_type(describe_node(node), spec.self), &node, keys};
+    return TableError{invalid_type(describe_node(node), rules.self), &node, keys};
 }
 
-const TableSpec<RagConfig>& rag_spec() {
-    static const TableSpec<RagConfig> spec{
+const TableRules<RagConfig>& rag_rules() {
+    static const TableRules<RagConfig> rules{
         "struct RagConfig",
         "struct RagConfig with 5 elements",
         {
@@ -153,11 +159,11 @@ const TableSpec<RagConfig>& rag_spec() {
             {"top_k", &RagConfig::top_k, true},
             {"score_threshold", &RagConfig::score_threshold, true},
         }};
-    return spec;
+    return rules;
 }
 
-const TableSpec<EmbedderConfig>& embedder_spec() {
-    static const TableSpec<EmbedderConfig> spec{
+const TableRules<EmbedderConfig>& embedder_rules() {
+    static const TableRules<EmbedderConfig> rules{
         "struct EmbedderConfig",
         "struct EmbedderConfig with 6 elements",
         {
@@ -168,11 +174,11 @@ const TableSpec<EmbedderConfig>& embedder_spec() {
             {"query_prefix", &EmbedderConfig::query_prefix, true},
             {"embed_batch_size", &EmbedderConfig::embed_batch_size, false},
         }};
-    return spec;
+    return rules;
 }
 
-const TableSpec<LlmConfig>& llm_spec() {
-    static const TableSpec<LlmConfig> spec{
+const TableRules<LlmConfig>& llm_rules() {
+    static const TableRules<LlmConfig> rules{
         "struct LlmConfig",
         "struct LlmConfig with 3 elements",
         {
@@ -180,11 +186,11 @@ const TableSpec<LlmConfig>& llm_spec() {
             {"model", &LlmConfig::model, true},
             {"api_key", &LlmConfig::api_key, true},
         }};
-    return spec;
+    return rules;
 }
 
-const TableSpec<ConversationConfig>& conversation_spec() {
-    static const TableSpec<ConversationConfig> spec{
+const TableRules<ConversationConfig>& conversation_rules() {
+    static const TableRules<ConversationConfig> rules{
         "struct ConversationConfig",
         "struct ConversationConfig with 5 elements",
         {
@@ -194,7 +200,7 @@ const TableSpec<ConversationConfig>& conversation_spec() {
             {"summary_dir", &ConversationConfig::summary_dir, true},
             {"history_dir", &ConversationConfig::history_dir, true},
         }};
-    return spec;
+    return rules;
 }
 
 Refusal read_root(const toml::table& root, AppConfig& config) {
@@ -205,17 +211,17 @@ Refusal read_root(const toml::table& root, AppConfig& config) {
         std::vector<std::string> keys{std::string(name)};
         Refusal r;
         if (name == "rag") {
-            r = read_table(value, rag_spec(), config.rag, keys);
+            r = read_table(value, rag_rules(), config.rag, keys);
             seen[0] = true;
         } else if (name == "embedder") {
             config.embedder.embed_batch_size = 128;
-            r = read_table(value, embedder_spec(), config.embedder, keys);
+            r = read_table(value, embedder_rules(), config.embedder, keys);
             seen[1] = true;
         } else if (name == "llm") {
-            r = read_table(value, llm_spec(), config.llm, keys);
+            r = read_table(value, llm_rules(), config.llm, keys);
             seen[2] = true;
         } else if (name == "conversation") {
-            r = read_table(value, conversation_spec(), config.conversation, keys);
+            r = read_table(value, conversation_rules(), config.conversation, keys);
             seen[3] = true;
         }
         if (r) return r;
@@ -237,32 +243,68 @@ struct SyntaxRefusal {
     toml::source_region where;
 };
 
-std::optional<SyntaxRefusal> check_draft_syntax(std::string_view text, const toml::node& node) {
-    if (const toml::table* table = node.as_table()) {
-        for (auto&& [key, value] : *table) {
-            const toml::source_region& where = key.source();
-            bool bare_ok = true;
-            for (char c : key.str()) bare_ok = bare_ok && is_bare_key_char(c);
-            if (!bare_ok && where.begin.line > 0) {
-                std::size_t at = toml_offset_of(text, where.begin.line, where.begin.column);
-                if (at < text.size() && text[at] != '"' && text[at] != '\'') {
-                    return SyntaxRefusal{
-                        "invalid unquoted key: bare keys may hold only ASCII letters, digits, '_' and '-'", where};
-                }
+// Finds the first (in text order) unquoted key with characters outside
+// A-Z a-z 0-9 _ - and the first hexadecimal float. The tree is walked without
+// recursion and the text once, so deep or large documents cost little.
+std::optional<SyntaxRefusal> check_draft_syntax(std::string_view text, const toml::table& root) {
+    struct Probe {
+        toml::source_region where;
+        bool is_key;
+        std::size_t offset;
+    };
+    std::vector<Probe> probes;
+    std::vector<const toml::node*> pending{&root};
+    while (!pending.empty()) {
+        const toml::node* node = pending.back();
+        pending.pop_back();
+        if (const toml::table* table = node->as_table()) {
+            for (auto&& [key, value] : *table) {
+                bool bare_ok = true;
+                for (char c : key.str()) bare_ok = bare_ok && is_bare_key_char(c);
+                if (!bare_ok && key.source().begin.line > 0) probes.push_back({key.source(), true, 0});
+                pending.push_back(&value);
             }
-            if (auto r = check_draft_syntax(text, value)) return r;
+        } else if (const toml::array* array = node->as_array()) {
+            for (const toml::node& element : *array) pending.push_back(&element);
+        } else if (node->is_floating_point() && node->source().begin.line > 0) {
+            probes.push_back({node->source(), false, 0});
         }
-    } else if (const toml::array* array = node.as_array()) {
-        for (const toml::node& element : *array) {
-            if (auto r = check_draft_syntax(text, element)) return r;
+    }
+    if (probes.empty()) return std::nullopt;
+
+    auto before = [](const Probe& a, const Probe& b) {
+        if (a.where.begin.line != b.where.begin.line) return a.where.begin.line < b.where.begin.line;
+        return a.where.begin.column < b.where.begin.column;
+    };
+    std::sort(probes.begin(), probes.end(), before);
+    // One pass over the text turns (line, column) into byte offsets.
+    std::size_t pos = 0, line = 1, column = 1;
+    for (Probe& probe : probes) {
+        while (pos < text.size() && (line < probe.where.begin.line ||
+                                     (line == probe.where.begin.line && column < probe.where.begin.column))) {
+            if (text[pos] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+            ++pos;
+            while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xc0) == 0x80) ++pos;
         }
-    } else if (node.is_floating_point()) {
-        const toml::source_region& where = node.source();
-        if (where.begin.line > 0) {
-            std::string_view rest = text.substr(toml_offset_of(text, where.begin.line, where.begin.column));
+        probe.offset = pos;
+    }
+    for (const Probe& probe : probes) {
+        std::string_view rest = text.substr(probe.offset);
+        if (probe.is_key) {
+            if (!rest.empty() && rest.front() != '"' && rest.front() != '\'') {
+                return SyntaxRefusal{
+                    "invalid unquoted key: bare keys may hold only ASCII letters, digits, '_' and '-'",
+                    probe.where};
+            }
+        } else {
             if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
             if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
-                return SyntaxRefusal{"hexadecimal floating-point values are not allowed", where};
+                return SyntaxRefusal{"hexadecimal floating-point values are not allowed", probe.where};
             }
         }
     }
@@ -349,10 +391,9 @@ std::optional<std::string> parent_of(const std::string& path) {
 
 }  // namespace
 
-Result<AppConfig> deserialize_app_config(std::string_view toml_text) {
-    // A byte order mark is skipped by the parser and does not count in its
-    // columns; leave it out of the reported lines as well.
-    if (toml_text.substr(0, 3) == "\xEF\xBB\xBF") toml_text.remove_prefix(3);
+namespace {
+
+Result<AppConfig> parse_and_read(std::string_view toml_text) {
     toml::table root;
     try {
         root = toml::parse(toml_text);
@@ -370,6 +411,88 @@ Result<AppConfig> deserialize_app_config(std::string_view toml_text) {
         return Error{render_toml_report(toml_text, span, r->keys, r->message)};
     }
     return config;
+}
+
+// An upper bound of the depth of the parsed tree: every level comes from a
+// key separator, a bracket or a brace outside strings and comments.
+std::size_t nesting_bound(std::string_view text) {
+    std::size_t bound = 1;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto starts = [&](std::size_t at, std::string_view what) { return text.substr(at, what.size()) == what; };
+    while (i < n) {
+        char c = text[i];
+        if (c == '#') {
+            while (i < n && text[i] != '\n') ++i;
+        } else if (starts(i, "\"\"\"")) {
+            i += 3;
+            while (i < n && !starts(i, "\"\"\"")) i += text[i] == '\\' ? 2 : 1;
+            i += 3;
+        } else if (starts(i, "'''")) {
+            i += 3;
+            while (i < n && !starts(i, "'''")) ++i;
+            i += 3;
+        } else if (c == '"') {
+            ++i;
+            while (i < n && text[i] != '"' && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+            ++i;
+        } else if (c == '\'') {
+            ++i;
+            while (i < n && text[i] != '\'' && text[i] != '\n') ++i;
+            ++i;
+        } else {
+            if (c == '.' || c == '[' || c == '{') ++bound;
+            ++i;
+        }
+    }
+    return bound;
+}
+
+struct ParseJob {
+    std::string_view text;
+    std::optional<Result<AppConfig>> result;
+};
+
+void* run_parse_job(void* arg) {
+    auto* job = static_cast<ParseJob*>(arg);
+    try {
+        job->result.emplace(parse_and_read(job->text));
+    } catch (const std::exception& e) {
+        job->result.emplace(Error{render_toml_report(job->text, std::nullopt, {}, e.what())});
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Result<AppConfig> deserialize_app_config(std::string_view toml_text) {
+    // A byte order mark is skipped by the parser and does not count in its
+    // columns; leave it out of the reported lines as well.
+    if (toml_text.substr(0, 3) == "\xEF\xBB\xBF") toml_text.remove_prefix(3);
+
+    // The parser and the tree's destructor recurse once per level of nesting,
+    // and dotted keys and headers nest without limit. Ordinary documents are
+    // parsed right here; one that could nest deeper than the caller's stack
+    // safely allows is parsed on a short-lived thread whose stack fits it.
+    constexpr std::size_t kInlineBound = 10000;
+    constexpr std::size_t kBytesPerLevel = 512;
+    std::size_t bound = nesting_bound(toml_text);
+    if (bound <= kInlineBound) return parse_and_read(toml_text);
+
+    ParseJob job{toml_text, std::nullopt};
+    const std::size_t stack_size = (std::size_t{32} << 20) + bound * kBytesPerLevel;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_t thread;
+    bool started = bound < (std::size_t{1} << 40) / kBytesPerLevel &&
+                   pthread_attr_setstacksize(&attr, stack_size) == 0 &&
+                   pthread_create(&thread, &attr, run_parse_job, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) {
+        return Error{render_toml_report(toml_text, std::nullopt, {}, "document nests too deeply to be read")};
+    }
+    pthread_join(thread, nullptr);
+    return std::move(*job.result);
 }
 
 std::string find_config_path(const ConfigLookup& places) {

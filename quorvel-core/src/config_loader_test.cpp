@@ -297,6 +297,8 @@ TEST(ConfigLoader, SyntaxErrorsAreReportedWithPosition) {
         {"nul byte", std::string("x = 1\0\n", 7)},
         {"invalid utf-8", "x = \"\xff\"\n"},
         {"deep nesting", std::string(2000, '[')},
+        {"deep headers", std::string(300, '[') + "a" + std::string(300, ']') + "\n"},
+        {"unquoted non-ASCII text", "x = 1\n\xe3\x81\x82\xe3\x80\x81 = 2\n"},
     };
     for (const auto& [name, doc] : cases) {
         SCOPED_TRACE(name);
@@ -310,6 +312,11 @@ TEST(ConfigLoader, SyntaxErrorsAreReportedWithPosition) {
     // The same keys quoted are fine.
     auto quoted = deserialize_app_config(kFull + "[extra]\n\"\xc3\xa9\" = 1\n'a+b' = 0x10\n");
     EXPECT_TRUE(quoted.ok()) << quoted.error();
+    // A line-ending backslash in a multi-line string followed by non-ASCII text.
+    auto folded = deserialize_app_config(
+        replaced(kFull, "query_prefix = \"query: \"", "query_prefix = \"\"\"\\\n    \xc3\xa9t\xc3\xa9 \xe3\x81\x82\"\"\""));
+    ASSERT_TRUE(folded.ok()) << folded.error();
+    EXPECT_EQ(folded->embedder.query_prefix, "\xc3\xa9t\xc3\xa9 \xe3\x81\x82");
     auto bom = deserialize_app_config("\xEF\xBB\xBF" + kFull);
     EXPECT_TRUE(bom.ok()) << bom.error();
     auto bom_missing = deserialize_app_config("\xEF\xBB\xBF" + kRag + kEmbedder + kConversation);
@@ -318,6 +325,52 @@ TEST(ConfigLoader, SyntaxErrorsAreReportedWithPosition) {
     auto bad_key = deserialize_app_config("\xc3\xa9 = 1\n");
     ASSERT_FALSE(bad_key.ok());
     EXPECT_EQ(bad_key.error().substr(0, bad_key.error().find('\n')), "TOML parse error at line 1, column 1");
+}
+
+TEST(ConfigLoader, DeepAndLargeDocumentsFailCleanly) {
+    std::string dotted = "a";
+    std::string header = "[a";
+    for (int i = 0; i < 150000; ++i) {
+        dotted += ".a";
+        header += ".a";
+    }
+    std::string floats = "x = [";
+    for (int i = 0; i < 50000; ++i) floats += "0.5, ";
+    floats += "]\n";
+    for (const std::string& doc : {dotted + " = 1\n", header + "]\n", floats, "a = " + std::string(100000, '[')}) {
+        auto config = deserialize_app_config(doc);
+        ASSERT_FALSE(config.ok());
+        EXPECT_EQ(config.error().rfind("TOML parse error at line 1, column ", 0), 0u);
+    }
+}
+
+TEST(ConfigLoader, MutatedDocumentsNeverCrash) {
+    // Deterministic byte mutations of a valid document: each one is read or
+    // refused with a position report, nothing else.
+    std::uint32_t state = 12345;
+    auto next = [&state]() {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const std::string alphabet = "[]{}=.,\"'\\\n #-+_0x1e:TZ\xc3\xa9\xff\x00";
+    for (int round = 0; round < 3000; ++round) {
+        std::string doc = kFull;
+        int edits = 1 + static_cast<int>(next() % 4);
+        for (int e = 0; e < edits && !doc.empty(); ++e) {
+            std::size_t at = next() % doc.size();
+            char c = alphabet[next() % alphabet.size()];
+            switch (next() % 3) {
+                case 0: doc[at] = c; break;
+                case 1: doc.erase(at, 1 + next() % 8); break;
+                default: doc.insert(at, 1, c); break;
+            }
+        }
+        auto config = deserialize_app_config(doc);
+        if (!config.ok()) {
+            ASSERT_FALSE(config.error().empty());
+            ASSERT_EQ(config.error().back(), '\n') << doc;
+        }
+    }
 }
 
 // ---- Files, lookup and paths ----

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_text.h"
+#include "quorvel/text_util.h"
 #include "quorvel/prompts.h"
 
 namespace quorvel {
@@ -31,8 +32,7 @@ std::string file_name_part(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t start = i;
         std::uint32_t cp = engine_text::next_code_point(s, i);
-        bool bad = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' || cp == '?' ||
-                   cp == '\\' || cp == '|' || engine_text::is_control(cp);
+        bool bad = engine_text::is_file_name_forbidden(cp);
         if (bad) {
             out += '_';
         } else {
@@ -174,7 +174,7 @@ void ConversationManager::generate_title(const std::string& user_message) {
         user_message);
     Result<std::string> title = llm.chat_completion({{ChatRole::User, std::move(prompt)}}, kSummaryTemperature);
     if (!title) return;  // the title stays unset; a later first-turn state asks again
-    conversation.title = engine_text::trim_white_space(*title);
+    conversation.title = std::string(trimmed(*title));
 }
 
 }  // namespace quorvel

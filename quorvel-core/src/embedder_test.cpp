@@ -441,13 +441,14 @@ TEST_F(EmbedderTest, AwkwardTextsGiveVectorsOrErrorsNeverCrashes) {
     for (std::size_t i = 0; i < huge.size(); i += 7) huge[i] = ' ';
     std::string japanese;
     while (japanese.size() < 100000) japanese += "日本語の文章です。";
-    for (const std::string& text : {huge, japanese, std::string(""), std::string("\xff\xfe broken \xc3"),
-                                    std::string("nul\0inside", 10)}) {
+    for (const std::string& text : {huge, japanese, std::string(""), std::string("nul\0inside", 10)}) {
         auto v = embed_query(e, text);
-        if (v) EXPECT_NEAR(norm(*v), 1.0, 1e-5);
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_NEAR(norm(*v), 1.0, 1e-5);
     }
-    auto big = embed_query(e, huge);
-    ASSERT_TRUE(big) << big.error();
+    auto broken = embed_query(e, "\xff\xfe broken \xc3");  // invalid UTF-8: a vector or a clear error
+    if (broken) EXPECT_NEAR(norm(*broken), 1.0, 1e-5);
+    else EXPECT_THAT(broken.error(), StartsWith("Embedding failed: "));
 
     // A definition without post-processing gives an empty text no tokens.
     const fs::path copy = copy_of("base", "no-post-processor");

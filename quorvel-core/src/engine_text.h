@@ -34,36 +34,13 @@ inline std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-inline bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (next_code_point(s, i) == 0xFFFFFFFFu) return false;
-    }
-    return true;
-}
-
-// The 25 code points with the Unicode White_Space property.
-inline bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 // General category Cc.
 inline bool is_control(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
-// `s` without leading and trailing White_Space characters.
-inline std::string trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t i = begin;
-        if (!is_white_space(next_code_point(s, i))) break;
-        begin = i;
-    }
-    std::size_t end = begin;  // one past the last character that is not white space
-    for (std::size_t i = begin; i < s.size();) {
-        if (!is_white_space(next_code_point(s, i))) end = i;
-    }
-    return std::string(s.substr(begin, end - begin));
+// A character that a file name part must not hold (it becomes "_").
+inline bool is_file_name_forbidden(std::uint32_t cp) {
+    return cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' || cp == '?' || cp == '\\' ||
+           cp == '|' || is_control(cp);
 }
 
 }  // namespace quorvel::engine_text

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "engine_text.h"
+#include "quorvel/text_util.h"
 
 namespace quorvel {
 
@@ -146,15 +147,14 @@ std::string sanitize_file_title(std::string_view title) {
     for (int chars = 0; chars < 50 && i < title.size(); ++chars) {
         std::size_t start = i;
         std::uint32_t cp = engine_text::next_code_point(title, i);
-        bool bad = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' || cp == '?' ||
-                   cp == '\\' || cp == '|' || engine_text::is_control(cp);
+        bool bad = engine_text::is_file_name_forbidden(cp);
         if (bad) {
             out += '_';
         } else {
             out.append(title.substr(start, i - start));
         }
     }
-    return engine_text::trim_white_space(out);
+    return std::string(trimmed(out));
 }
 
 Result<HistoryManager> HistoryManager::create(std::string history_dir) {
@@ -180,7 +180,7 @@ Result<std::vector<HistoryEntry>> HistoryManager::list_history() const {
         const std::string_view stem = std::string_view(name).substr(0, dot);
         const std::string_view ext = std::string_view(name).substr(dot + 1);
         if (ext != "json") continue;
-        if (stem.size() < 17 || !engine_text::is_valid_utf8(stem)) continue;
+        if (stem.size() < 17 || !is_valid_utf8(stem)) continue;
         if (static_cast<unsigned char>(stem[15]) >= 0x80) continue;  // the title must start on a character
         HistoryEntry e;
         e.path = (fs::path(history_dir_) / name).string();
@@ -247,7 +247,7 @@ Result<Conversation> read_conversation_file(const std::string& path) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!engine_text::is_valid_utf8(text)) return err_read_history_file("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(text)) return err_read_history_file("stream did not contain valid UTF-8");
 
     Result<Conversation> conversation = conversation_from_json(text);
     if (!conversation) return err_parse_history_file(conversation.error());

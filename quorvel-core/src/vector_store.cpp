@@ -7,14 +7,9 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include <sqlite3.h>
-
-// The scores must be the exact floats of "multiply, round, add, round" in
-// component order; this file is built with -ffp-contract=off so that no
-// multiply-add is fused (see quorvel-core/CMakeLists.txt).
 
 namespace quorvel {
 
@@ -64,88 +59,6 @@ constexpr char kClear[] = "PRAGMA foreign_keys=ON; DELETE FROM chunks;";
 
 static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4);
 
-// ---------------------------------------------------------------------------
-// Scan kernel: one block of kLanes interleaved vectors against the query.
-
-using Row = VectorList::Row;
-constexpr std::size_t kLanes = VectorList::kLanes;
-
-// For each lane: dot = sum of q[k] * x[k], vv = sum of x[k] * x[k], both
-// rounded to float after every multiply and every add, k ascending: the same
-// arithmetic as a scalar loop over one vector, done for kLanes vectors at once.
-template <int W>
-[[gnu::always_inline]] inline void score_block_impl(const Row* rows, std::size_t dim,
-                                                    const float* q, float* dot_out,
-                                                    float* vv_out) {
-    typedef float V __attribute__((vector_size(W * sizeof(float))));
-    constexpr int kParts = static_cast<int>(kLanes) / W;
-    V dot[kParts];
-    V vv[kParts];
-    for (int j = 0; j < kParts; ++j) {
-        dot[j] = V{};
-        vv[j] = V{};
-    }
-    for (std::size_t k = 0; k < dim; ++k) {
-        const float qk = q[k];
-        const float* row = rows[k].lane;
-#pragma GCC unroll 16
-        for (int j = 0; j < kParts; ++j) {
-            V x;
-            std::memcpy(&x, row + j * W, sizeof x);
-            dot[j] = dot[j] + qk * x;
-            vv[j] = vv[j] + x * x;
-        }
-    }
-    for (int j = 0; j < kParts; ++j) {
-        std::memcpy(dot_out + j * W, &dot[j], sizeof(V));
-        std::memcpy(vv_out + j * W, &vv[j], sizeof(V));
-    }
-}
-
-using BlockKernel = void (*)(const Row*, std::size_t, const float*, float*, float*);
-
-void score_block_generic(const Row* rows, std::size_t dim, const float* q, float* dot,
-                         float* vv) {
-    score_block_impl<4>(rows, dim, q, dot, vv);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void score_block_avx2(const Row* rows, std::size_t dim,
-                                                      const float* q, float* dot, float* vv) {
-    score_block_impl<8>(rows, dim, q, dot, vv);
-}
-
-__attribute__((target("avx512f"))) void score_block_avx512(const Row* rows, std::size_t dim,
-                                                           const float* q, float* dot,
-                                                           float* vv) {
-    score_block_impl<16>(rows, dim, q, dot, vv);
-}
-#endif
-
-BlockKernel pick_kernel() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return score_block_avx512;
-    if (__builtin_cpu_supports("avx2")) return score_block_avx2;
-#endif
-    return score_block_generic;
-}
-
-BlockKernel block_kernel() {
-    static const BlockKernel kernel = pick_kernel();
-    return kernel;
-}
-
-// Sum of squares in component order, as the kernel computes vv.
-float sum_of_squares(std::span<const float> v) {
-    float s = 0.0f;
-    for (float x : v) s = s + x * x;
-    return s;
-}
-
-// A scan below this many floats per thread is not worth starting a thread.
-constexpr std::size_t kMinFloatsPerThread = std::size_t{1} << 20;
-
 // Grows a vector's capacity geometrically so that one push_back cannot throw.
 template <typename T>
 void make_room_for_one(std::vector<T>& v) {
@@ -178,48 +91,45 @@ bool exec(sqlite3* db, const char* sql, std::string* error) {
     return false;
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(const unsigned char* s, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
-        // Eight ASCII bytes at a time.
-        if (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if ((word & 0x8080808080808080ull) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = s[i];
+        const unsigned char c = s[i];
         if (c < 0x80) {
             ++i;
+            // Runs of ASCII eight bytes at a time.
+            while (i + 8 <= n) {
+                std::uint64_t word;
+                std::memcpy(&word, s + i, 8);
+                if (word & 0x8080808080808080ull) break;
+                i += 8;
+            }
             continue;
         }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
+        if (c >= 0xE0 && c <= 0xEF) {  // three bytes: most CJK text
+            if (n - i < 3) return false;
+            const unsigned char c1 = s[i + 1];
+            const unsigned char c2 = s[i + 2];
+            if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
+            if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
+            if (c == 0xED && c1 >= 0xA0) return false;  // surrogate
+            i += 3;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (n - i < 2 || (s[i + 1] & 0xC0) != 0x80) return false;
+            i += 2;
         } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
+            if (n - i < 4) return false;
+            const unsigned char c1 = s[i + 1];
+            if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (s[i + 3] & 0xC0) != 0x80) {
+                return false;
+            }
+            if (c == 0xF0 && c1 < 0x90) return false;  // overlong
+            if (c == 0xF4 && c1 >= 0x90) return false;  // above U+10FFFF
+            i += 4;
         } else {
             return false;
         }
-        if (i + len > n) return false;
-        for (std::size_t j = 1; j < len; ++j) {
-            unsigned char cc = s[i + j];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
     }
     return true;
 }
@@ -320,132 +230,54 @@ struct TransactionGuard {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// VectorList
-
-const float* VectorList::component(const Group& g, std::size_t member, std::size_t k) const {
-    std::size_t block = member / kLanes;
-    const Row* page = g.pages[block / kBlocksPerPage].get();
-    return &page[(block % kBlocksPerPage) * g.dim + k].lane[member % kLanes];
-}
-
-std::size_t VectorList::length(std::size_t i) const { return groups_[slots_[i].group].dim; }
-
-std::vector<float> VectorList::get(std::size_t i) const {
-    const Slot& slot = slots_[i];
-    const Group& g = groups_[slot.group];
-    std::vector<float> v(g.dim);
-    for (std::size_t k = 0; k < g.dim; ++k) v[k] = *component(g, slot.member, k);
-    return v;
-}
-
-void VectorList::push_back(std::span<const float> vector) {
-    const std::size_t dim = vector.size();
-    make_room_for_one(slots_);
-
-    std::size_t gi = 0;
-    while (gi < groups_.size() && groups_[gi].dim != dim) ++gi;
-    const bool new_group = gi == groups_.size();
-    if (new_group) {
-        make_room_for_one(groups_);
-        groups_.emplace_back();
-        groups_.back().dim = dim;
-    }
-    Group& g = groups_[gi];
-    try {
-        make_room_for_one(g.positions);
-        const std::size_t per_page = kLanes * kBlocksPerPage;
-        if (dim != 0 && g.count % per_page == 0) {
-            // Zero-filled, so the unused lanes of a last block hold zeros.
-            auto page = std::make_unique<Row[]>(kBlocksPerPage * dim);
-            make_room_for_one(g.pages);
-            g.pages.push_back(std::move(page));
-        }
-    } catch (...) {
-        if (new_group) groups_.pop_back();
-        throw;
-    }
-
-    const std::size_t member = g.count;
-    if (dim != 0) {
-        std::size_t block = member / kLanes;
-        Row* rows = g.pages[block / kBlocksPerPage].get() + (block % kBlocksPerPage) * dim;
-        const std::size_t lane = member % kLanes;
-        for (std::size_t k = 0; k < dim; ++k) rows[k].lane[lane] = vector[k];
-    }
-    g.positions.push_back(slots_.size());
-    ++g.count;
-    slots_.push_back(Slot{gi, member});
-}
-
-void VectorList::clear() {
-    groups_.clear();
-    slots_.clear();
-}
-
-void VectorList::score_group(const Group& g, std::span<const float> query, float qq,
-                             std::vector<float>& scores) const {
-    const std::size_t blocks = (g.count + kLanes - 1) / kLanes;
-    if (blocks == 0) return;
-    const BlockKernel kernel = block_kernel();
-    const float query_norm = std::sqrt(qq);
-
-    auto scan = [&](std::size_t first, std::size_t last) {
-        alignas(64) float dot[kLanes];
-        alignas(64) float vv[kLanes];
-        for (std::size_t b = first; b < last; ++b) {
-            const Row* rows = g.pages[b / kBlocksPerPage].get() + (b % kBlocksPerPage) * g.dim;
-            kernel(rows, g.dim, query.data(), dot, vv);
-            const std::size_t base = b * kLanes;
-            const std::size_t lanes = std::min(kLanes, g.count - base);
-            for (std::size_t l = 0; l < lanes; ++l) {
-                float score = 0.0f;
-                if (vv[l] != 0.0f) score = dot[l] / (query_norm * std::sqrt(vv[l]));
-                scores[g.positions[base + l]] = score;
-            }
-        }
-    };
-
-    std::size_t threads = 1;
-    const std::size_t floats = blocks * kLanes * g.dim;
-    if (floats >= 2 * kMinFloatsPerThread) {
-        std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-        threads = std::min({hw, floats / kMinFloatsPerThread, blocks});
-    }
-    if (threads <= 1) {
-        scan(0, blocks);
-        return;
-    }
-    // Each thread writes the scores of its own members only.
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) {
-        const std::size_t first = blocks * t / threads;
-        const std::size_t last = blocks * (t + 1) / threads;
-        try {
-            workers.emplace_back(scan, first, last);
-        } catch (const std::system_error&) {
-            scan(first, last);  // no thread to be had: do it here
-        }
-    }
-    scan(0, blocks / threads);
-    for (std::thread& w : workers) w.join();
-}
-
-std::vector<float> VectorList::cosine_scores(std::span<const float> query) const {
-    std::vector<float> scores(size(), 0.0f);
-    const float qq = sum_of_squares(query);
-    if (qq == 0.0f) return scores;  // a zero query scores 0 against everything
-    for (const Group& g : groups_) {
-        // Vectors of another length than the query's keep their score 0.
-        if (g.dim == query.size()) score_group(g, query, qq, scores);
-    }
-    return scores;
-}
-
-// ---------------------------------------------------------------------------
 // VectorStore
 
 void VectorStore::ConnCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+namespace {
+
+// Converts every row of the load query; the first failure ends it.
+Status load_rows(sqlite3_stmt* query, sqlite3* db, std::vector<Chunk>& chunks,
+                 VectorList& vectors) {
+    std::vector<float> vector;
+    while (true) {
+        const int rc = sqlite3_step(query);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return fail("DB row error: {}", db_error(db));
+        sqlite3_stmt* s = query;
+        Chunk chunk;
+        auto id = column_integer(s, 0);
+        if (!id) return fail("DB row error: {}", id.error());
+        auto source_type = column_text(s, 1);
+        if (!source_type) return fail("DB row error: {}", source_type.error());
+        auto file_path = column_text(s, 2);
+        if (!file_path) return fail("DB row error: {}", file_path.error());
+        auto page = column_page(s, 3);
+        if (!page) return fail("DB row error: {}", page.error());
+        auto chunk_index = column_integer(s, 4);
+        if (!chunk_index) return fail("DB row error: {}", chunk_index.error());
+        auto content = column_text(s, 5);
+        if (!content) return fail("DB row error: {}", content.error());
+        auto ingested_at = column_text(s, 6);
+        if (!ingested_at) return fail("DB row error: {}", ingested_at.error());
+        Status blob = column_vector(s, 7, vector);
+        if (!blob) return fail("DB row error: {}", blob.error());
+
+        chunk.id = *id;
+        chunk.source_type = std::move(*source_type);
+        chunk.file_path = std::move(*file_path);
+        chunk.page = *page;
+        chunk.chunk_index = *chunk_index;
+        chunk.content = std::move(*content);
+        chunk.ingested_at = std::move(*ingested_at);
+        make_room_for_one(chunks);
+        vectors.push_back(vector);
+        chunks.push_back(std::move(chunk));
+    }
+    return ok_status();
+}
+
+}  // namespace
 
 Result<VectorStore> open_vector_store(const std::string& db_path) {
     // A "file:" URI names its file inside the URI; its text is no folder path.
@@ -488,40 +320,13 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
         return fail("DB query failed: {}", "the load query takes no parameters");
     }
 
-    std::vector<float> vector;
-    while (true) {
-        rc = sqlite3_step(load.stmt);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return fail("DB row error: {}", db_error(db));
-        sqlite3_stmt* s = load.stmt;
-        Chunk chunk;
-        auto id = column_integer(s, 0);
-        if (!id) return fail("DB row error: {}", id.error());
-        auto source_type = column_text(s, 1);
-        if (!source_type) return fail("DB row error: {}", source_type.error());
-        auto file_path = column_text(s, 2);
-        if (!file_path) return fail("DB row error: {}", file_path.error());
-        auto page = column_page(s, 3);
-        if (!page) return fail("DB row error: {}", page.error());
-        auto chunk_index = column_integer(s, 4);
-        if (!chunk_index) return fail("DB row error: {}", chunk_index.error());
-        auto content = column_text(s, 5);
-        if (!content) return fail("DB row error: {}", content.error());
-        auto ingested_at = column_text(s, 6);
-        if (!ingested_at) return fail("DB row error: {}", ingested_at.error());
-        Status blob = column_vector(s, 7, vector);
-        if (!blob) return fail("DB row error: {}", blob.error());
-
-        chunk.id = *id;
-        chunk.source_type = std::move(*source_type);
-        chunk.file_path = std::move(*file_path);
-        chunk.page = *page;
-        chunk.chunk_index = *chunk_index;
-        chunk.content = std::move(*content);
-        chunk.ingested_at = std::move(*ingested_at);
-        make_room_for_one(store.chunks_);
-        store.vectors_.push_back(vector);
-        store.chunks_.push_back(std::move(chunk));
+    // Memory runs out only for an index too large for this machine (or a
+    // database made by other means with absurd blobs): an error, not a crash.
+    try {
+        Status loaded = load_rows(load.stmt, db, store.chunks_, store.vectors_);
+        if (!loaded) return std::move(loaded).take_error();
+    } catch (const std::bad_alloc&) {
+        return fail("DB row error: {}", "out of memory");
     }
     return store;
 }
@@ -613,8 +418,13 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
     if (!exec(db, "COMMIT", &error)) return fail("Failed to insert chunk: {}", error);
 
     chunk.id = *id;
-    store.vectors_.push_back(vector);
-    store.chunks_.push_back(std::move(chunk));
+    try {
+        store.vectors_.push_back(vector);
+    } catch (const std::bad_alloc&) {
+        // Both lists stay as they were; the rows are stored and load at the next open.
+        return fail("Failed to insert chunk: {}", "out of memory");
+    }
+    store.chunks_.push_back(std::move(chunk));  // room was made above
     return ok_status();
 }
 

@@ -445,14 +445,37 @@ TEST(VectorStoreInsert, WaitsForAnotherWriterWithinTheBusyTimeout) {
 }
 
 TEST(VectorStoreInsert, RefusesTextThatIsNotUtf8) {
-    VectorStore store = open_ok(":memory:");
-    Chunk bad = make_chunk(0);
-    bad.content = "ok \xff";
-    Status s = insert_chunk(store, bad, {1.0f});
-    ASSERT_FALSE(s.ok());
-    EXPECT_THAT(s.error(), StartsWith("Failed to insert chunk: "));
+    // Text that is not UTF-8 would make every later open fail, so it is refused.
+    const std::string refused[] = {
+        "ok \xff", "\x80", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf",
+        "\xf4\x90\x80\x80", "\xe3\x81", "abc\xe3\x81\x82\xe3",
+    };
+    const std::string accepted[] = {
+        "", "plain ascii text", "日本語のテキスト", "\xf0\x9f\x98\x80", "\xef\xbf\xbf",
+        "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf", std::string("a\0b", 3),
+    };
+    TempDir tmp;
+    const std::string path = (tmp / "index.db").string();
+    VectorStore store = open_ok(path);
+    for (const std::string& text : refused) {
+        Chunk bad = make_chunk(0);
+        bad.content = text;
+        Status s = insert_chunk(store, bad, {1.0f});
+        ASSERT_FALSE(s.ok()) << testing::PrintToString(text);
+        EXPECT_THAT(s.error(), StartsWith("Failed to insert chunk: "));
+    }
     EXPECT_TRUE(store.chunks().empty());
     EXPECT_TRUE(store.vectors().empty());
+    for (const std::string& text : accepted) {
+        Chunk good = make_chunk(0);
+        good.file_path = text;
+        insert_ok(store, good, {1.0f});
+    }
+    VectorStore again = open_ok(path);
+    ASSERT_EQ(again.chunks().size(), std::size(accepted));
+    for (std::size_t i = 0; i < std::size(accepted); ++i) {
+        EXPECT_EQ(again.chunks()[i].file_path, accepted[i]);
+    }
 }
 
 TEST(VectorStoreClear, EmptiesFileAndMemoryAndRestartsIds) {
@@ -482,6 +505,7 @@ TEST(VectorStoreClear, ReadOnlyDatabaseKeepsEverything) {
     }
     VectorStore store = open_ok("file:" + path.string() + "?mode=ro");
     ASSERT_EQ(store.chunks().size(), 2u);
+    EXPECT_FALSE(fs::exists("file:"));  // a URI is no folder path to create
 
     Status s = clear_index(store);
     ASSERT_FALSE(s.ok());
@@ -516,28 +540,31 @@ TEST(VectorStoreCount, LargestCountFirst) {
 // ---------------------------------------------------------------------------
 // Search
 
-// The search as plainly written: one scalar loop per vector, a stable sort,
-// the cut, the threshold. NaN scores are put last, as the store does.
+// The score as plainly written: one scalar loop, every product rounded
+// before it is added.
+float reference_score(const std::vector<float>& v, const std::vector<float>& q) {
+    if (v.size() != q.size()) return 0.0f;
+    float dot = 0.0f, qq = 0.0f, vv = 0.0f;
+    for (std::size_t k = 0; k < q.size(); ++k) {
+        volatile float p = q[k] * v[k];
+        dot = dot + p;
+        volatile float pq = q[k] * q[k];
+        qq = qq + pq;
+        volatile float pv = v[k] * v[k];
+        vv = vv + pv;
+    }
+    if (qq == 0.0f || vv == 0.0f) return 0.0f;
+    return dot / (std::sqrt(qq) * std::sqrt(vv));
+}
+
+// The search as plainly written: a stable sort, the cut, the threshold. NaN
+// scores are put last, as the store does.
 std::vector<std::pair<std::size_t, float>> reference_search(
     const std::vector<std::vector<float>>& vectors, const std::vector<float>& q,
     std::uint64_t top_k, float threshold) {
     std::vector<std::pair<std::size_t, float>> scored;
     for (std::size_t i = 0; i < vectors.size(); ++i) {
-        const std::vector<float>& v = vectors[i];
-        float score = 0.0f;
-        if (v.size() == q.size()) {
-            float dot = 0.0f, qq = 0.0f, vv = 0.0f;
-            for (std::size_t k = 0; k < q.size(); ++k) {
-                volatile float p = q[k] * v[k];  // rounded before the add
-                dot = dot + p;
-                volatile float pq = q[k] * q[k];
-                qq = qq + pq;
-                volatile float pv = v[k] * v[k];
-                vv = vv + pv;
-            }
-            if (qq != 0.0f && vv != 0.0f) score = dot / (std::sqrt(qq) * std::sqrt(vv));
-        }
-        scored.emplace_back(i, score);
+        scored.emplace_back(i, reference_score(vectors[i], q));
     }
     std::stable_partition(scored.begin(), scored.end(),
                           [](const auto& p) { return !std::isnan(p.second); });
@@ -596,6 +623,50 @@ TEST(VectorStoreSearch, ScoresAndOrderAreExactlyThoseOfThePlainLoop) {
     expect_same_search(store, vectors, q, 100, 0.05f);
     expect_same_search(store, vectors, vectors[194], 10, -1.0f);  // a stored vector, with ties
     expect_same_search(store, vectors, std::vector<float>(dim - 1, 0.5f), 50, 0.0f);
+}
+
+TEST(VectorListLayout, EveryLayoutKeepsItsVectorsAndScoresExactly) {
+    // Lengths whose groups stay one by one (5 of length 3, long vectors),
+    // become interleaved exactly at the 16th member (length 7), or span several
+    // pages of growing size (length 24), pushed in a shuffled order.
+    std::mt19937 rng(99);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::size_t> lengths;
+    lengths.insert(lengths.end(), 5, 3);
+    lengths.insert(lengths.end(), 16, 7);
+    lengths.insert(lengths.end(), 1000, 24);
+    lengths.insert(lengths.end(), 3, VectorList::kMaxInterleavedLength + 1);
+    lengths.insert(lengths.end(), 2, 0);
+    std::shuffle(lengths.begin(), lengths.end(), rng);
+
+    VectorList list;
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t n : lengths) {
+        std::vector<float> v(n);
+        for (float& x : v) x = normal(rng);
+        list.push_back(v);
+        vectors.push_back(std::move(v));
+    }
+    ASSERT_EQ(list.size(), vectors.size());
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        ASSERT_EQ(list.length(i), vectors[i].size());
+        ASSERT_EQ(list.get(i), vectors[i]) << i;
+    }
+    for (std::size_t n : {std::size_t{3}, std::size_t{7}, std::size_t{24},
+                          VectorList::kMaxInterleavedLength + 1, std::size_t{5}}) {
+        std::vector<float> q(n);
+        for (float& x : q) x = normal(rng);
+        const std::vector<float> scores = list.cosine_scores(q);
+        ASSERT_EQ(scores.size(), vectors.size());
+        for (std::size_t i = 0; i < vectors.size(); ++i) {
+            ASSERT_TRUE(same_bits(scores[i], reference_score(vectors[i], q)))
+                << "length " << n << ", position " << i;
+        }
+    }
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    list.push_back(std::vector<float>{1.0f, 2.0f});
+    EXPECT_EQ(list.get(0), (std::vector<float>{1.0f, 2.0f}));
 }
 
 class SmallSearch : public ::testing::Test {

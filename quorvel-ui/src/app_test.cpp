@@ -118,42 +118,75 @@ TEST_F(AppTest, StartupFailuresEndWithOneLineAndTheirExitCode) {
     EXPECT_TRUE(fs::exists(config.rag.db_path)) << "the index was opened before the shell";
 }
 
-TEST_F(AppTest, WindowChatTrayAndQuit) {
-    server.push(quorvel::testing::stream_reply({"Hi", " from", " the model"}));
-    server.push(quorvel::testing::plain_reply("Smoke"));
-    write_file(dir / "config.toml", config_toml(config));
-    fs::path work = dir / "work";
-    fs::create_directories(work);
-    RunResult r = run_command(dir, fmt::format("env RAG_CONFIG='{}' QUORVEL_WEBVIEW_DATA_DIR='{}' timeout 150 xvfb-run -a "
-                                 "-s '-screen 0 1024x768x24' /usr/bin/python3 '{}/quorvel-ui/src/smoke_driver.py' "
-                                 "'{}' '{}'",
-                                 (dir / "config.toml").string(), (dir / "webview").string(), source_dir(),
-                                 binary(), work.string()));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    json report = json::parse(r.out, nullptr, false);
-    ASSERT_TRUE(report.is_object()) << r.out << r.err;
-    ASSERT_FALSE(report.contains("error")) << report.dump(2);
-
-    EXPECT_EQ(report["title"], "MEVOLT_RAG/UI");
-    EXPECT_EQ(report["url"], "app://localhost/index.html");
-    EXPECT_EQ(report["chat"]["reply"], R"({"ok":"Hi from the model"})");
-    json tokens = json::array();
-    for (const json& e : report["chat"]["events"]) {
-        EXPECT_EQ(e[0], "stream_token");
-        EXPECT_EQ(e[1]["session_id"], "20250101_120000");
-        tokens.push_back(e[1]["token"]);
+class WindowTest : public AppTest {
+protected:
+    // Runs the real window under Xvfb with smoke_driver.py; returns its report.
+    json drive(const std::string& mode) {
+        server.push(quorvel::testing::stream_reply({"Hi", " from", " the model"}));
+        server.push(quorvel::testing::plain_reply("Smoke"));
+        write_file(dir / "config.toml", config_toml(config));
+        fs::path work = dir / "work";
+        fs::create_directories(work);
+        RunResult r = run_command(
+            dir, fmt::format("env RAG_CONFIG='{}' QUORVEL_WEBVIEW_DATA_DIR='{}' timeout 150 xvfb-run -a "
+                             "-s '-screen 0 1024x768x24' /usr/bin/python3 '{}/quorvel-ui/src/smoke_driver.py' "
+                             "'{}' '{}' {}",
+                             (dir / "config.toml").string(), (dir / "webview").string(), source_dir(), binary(),
+                             work.string(), mode));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        json report = json::parse(r.out, nullptr, false);
+        if (!report.is_object()) ADD_FAILURE() << r.out << r.err;
+        return report.is_object() ? report : json::object();
     }
-    EXPECT_EQ(tokens, json::array({"Hi", " from", " the model"}));
-    EXPECT_EQ(report["unknown"]["reply"], R"({"err":"command Chat not found"})");
 
+    void expect_chat_and_saved_exit(const json& report) {
+        ASSERT_FALSE(report.contains("error")) << report.dump(2);
+        EXPECT_EQ(report["title"], "MEVOLT_RAG/UI");
+        EXPECT_EQ(report["url"], "app://localhost/index.html");
+        EXPECT_EQ(report["chat"]["reply"], R"({"ok":"Hi from the model"})");
+        json tokens = json::array();
+        for (const json& e : report["chat"]["events"]) {
+            EXPECT_EQ(e[0], "stream_token");
+            EXPECT_EQ(e[1]["session_id"], "20250101_120000");
+            tokens.push_back(e[1]["token"]);
+        }
+        EXPECT_EQ(tokens, json::array({"Hi", " from", " the model"}));
+        EXPECT_EQ(report["unknown"]["reply"], R"({"err":"command Chat not found"})");
+        EXPECT_EQ(report["exit_code"], 0) << report.dump(2);
+        EXPECT_EQ(report["stderr"], "");
+        EXPECT_TRUE(fs::exists(fs::path(config.conversation.history_dir) / "20250101_120000_Smoke.json"))
+            << report.dump(2);
+    }
+};
+
+TEST_F(WindowTest, ChatThroughThePageTrayIconAndQuitFromTheMenu) {
+    json report = drive("menu");
+    expect_chat_and_saved_exit(report);
+    // Shell operations, the dialogs answered from the automation script.
+    std::vector<std::string> replies = report["shell_ops"].get<std::vector<std::string>>();
+    ASSERT_EQ(replies.size(), 6u);
+    EXPECT_EQ(replies[0], R"({"ok":"/picked/folder"})");
+    EXPECT_EQ(replies[1], R"({"ok":null})");
+    EXPECT_EQ(replies[2], R"({"ok":true})");
+    EXPECT_THAT(replies[3], StartsWith(R"({"err":"No answer for dialog 3 in )"));
+    EXPECT_EQ(replies[4], R"({"ok":null})");
+    EXPECT_EQ(replies[5], R"({"err":"Refused to open 'file:///etc/passwd': only http and https links are opened"})");
+    EXPECT_EQ(report["opened_urls"], "https://example.com/a b\n");
     ASSERT_TRUE(report["tray_embedded"].get<bool>()) << report.dump(2);
     EXPECT_TRUE(report["hidden_after_minimise"].get<bool>());
     EXPECT_FALSE(report["shown_after_single_clicks"].get<bool>());
     EXPECT_TRUE(report["shown_after_double_click"].get<bool>());
-    EXPECT_EQ(report["exit_code"], 0) << report.dump(2);
-    EXPECT_EQ(report["stderr"], "");
-    EXPECT_TRUE(fs::exists(fs::path(config.conversation.history_dir) / "20250101_120000_Smoke.json"))
-        << report.dump(2);
+}
+
+TEST_F(WindowTest, WithoutATrayMinimisingDoesNotHide) {
+    json report = drive("notray");
+    expect_chat_and_saved_exit(report);
+    EXPECT_FALSE(report["tray_embedded"].get<bool>());
+    EXPECT_THAT(report["wm_state_after_minimise"].get<std::string>(), HasSubstr("Iconic"));
+}
+
+TEST_F(WindowTest, ClosingTheWindowSavesAndEnds) {
+    expect_chat_and_saved_exit(drive("close"));
 }
 
 }  // namespace

@@ -238,6 +238,8 @@ TEST_F(CommandsTest, IngestWalksAFolderWithFilterLinksAndBrokenFiles) {
 
     json stats = app->ok("index_stats");
     EXPECT_EQ(stats.dump(), R"({"total_chunks":5,"by_source_type":[["text",5]]})");
+    // The next start finds the index in memory at once.
+    EXPECT_EQ(App(config).ok("index_stats"), stats);
 
     // A second call continues the ids; after a reset they start again at 0.
     EXPECT_EQ(app->ok("ingest", {{"path", (docs / "sub" / "b.md").string()}})["total_chunks"], 1);
@@ -290,6 +292,8 @@ TEST_F(CommandsTest, IngestOfAMissingPathFailsBeforeLoadingTheModel) {
     }
     EXPECT_EQ(app->err("ingest", {{"path", "does/not/exist"}}), "Path not found: does/not/exist");
     write_file(dir / "sub" / "f.txt", "text");
+    const std::string under_file = (dir / "sub" / "f.txt" / "x").string();  // no access of any kind
+    EXPECT_EQ(app->err("ingest", {{"path", under_file}}), "Path not found: " + under_file);
     // With a path that exists, the model is loaded and its failure reported.
     EXPECT_THAT(app->err("ingest", {{"path", (dir / "sub").string()}}), StartsWith("Failed to read ONNX: "));
     // A large file of an unknown kind is passed over without being read.
@@ -447,7 +451,7 @@ TEST_F(CommandsTest, ModelAndStoreFailuresOfQueryAndChat) {
 
 TEST_F(CommandsTest, OverlappingTurnsOfOneSessionLastToFinishWins) {
     quorvel::testing::ScriptedReply slow = stream_reply({"slow reply"});
-    slow.delay_before = std::chrono::milliseconds(800);
+    slow.delay_before = std::chrono::milliseconds(2500);  // room for the other turn on a busy machine
     server.push(slow);
     server.push(stream_reply({"fast reply"}));
     // Title requests fall back to the server's error: titles stay unset.

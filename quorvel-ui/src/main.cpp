@@ -64,12 +64,7 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
         exit_now(1);
     }
     AppConfig config = std::move(loaded.value());
-    auto base = config_base_dir(config_path);
-    config.rag.db_path = resolve_config_path(base, config.rag.db_path);
-    config.embedder.onnx_path = resolve_config_path(base, config.embedder.onnx_path);
-    config.embedder.tokenizer_path = resolve_config_path(base, config.embedder.tokenizer_path);
-    config.conversation.summary_dir = resolve_config_path(base, config.conversation.summary_dir);
-    config.conversation.history_dir = resolve_config_path(base, config.conversation.history_dir);
+    resolve_config_paths(config, config_base_dir(config_path));
 
     // 2-6. The state: embedder, store, client, empty sessions, one mutex.
     Result<std::unique_ptr<AppState>> state = build_app_state(std::move(config));

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """Drives the real quorvel window for app_test (run it under xvfb-run -a).
 
-usage: smoke_driver.py QUORVEL_BINARY WORK_DIR
+usage: smoke_driver.py QUORVEL_BINARY WORK_DIR [menu|close|notray]
 
 Starts a window manager (openbox) and an XEmbed tray (trayer), starts the
 program through WebKitWebDriver (--automation), calls `chat` through the
-page's bridge, minimises the window, brings it back with a double click on
-the tray icon, and quits with the tray menu's "終了". Prints one JSON object
-with what it saw; the C++ test checks it. RAG_CONFIG comes from the caller.
+page's bridge, then either (menu) minimises the window, brings it back with
+a double click on the tray icon and quits with the tray menu's "終了", or
+(close) closes the window through the window manager (Alt+F4), or (notray:
+no tray host at all) minimises the window, which must stay minimised rather
+than hidden, and ends the WebDriver session, which closes it. Prints one
+JSON object with what it saw; the C++ test checks it. RAG_CONFIG comes from
+the caller.
 """
 import json
 import os
@@ -18,6 +22,7 @@ import time
 import urllib.request
 
 APP, WORK = sys.argv[1], sys.argv[2]
+MODE = sys.argv[3] if len(sys.argv) > 3 else "menu"
 report = {"steps": []}
 procs = []
 
@@ -87,8 +92,9 @@ def tray_geometry():
 def main():
     start(["openbox"])
     time.sleep(0.5)
-    start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
-           "--SetDockType", "true", "--expand", "false", "--transparent", "false"])
+    if MODE != "notray":
+        start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+               "--SetDockType", "true", "--expand", "false", "--transparent", "false"])
 
     # The driver starts a wrapper so that the program's exit code is kept.
     exit_file = os.path.join(WORK, "exit_code")
@@ -116,8 +122,13 @@ def main():
 
     if not wait_for(ready):
         raise RuntimeError("WebKitWebDriver did not start")
+    answers = os.path.join(WORK, "dialog_answers.json")
+    with open(answers, "w") as f:
+        json.dump(["/picked/folder", None, True], f)
+    opened = os.path.join(WORK, "opened_urls.txt")
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-        "binary": wrapper, "args": ["--automation"]}}}}
+        "binary": wrapper,
+        "args": ["--automation", "--dialog-answers=" + answers, "--opened-urls=" + opened]}}}}
     sid = req("POST", "/session", caps)["value"]["sessionId"]
     step("session", title=req("GET", "/session/%s/title" % sid)["value"],
          url=req("GET", "/session/%s/url" % sid)["value"])
@@ -139,10 +150,27 @@ window.webkit.messageHandlers.quorvel
     unknown = req("POST", "/session/%s/execute/async" % sid,
                   {"script": script, "args": ["Chat", {}]})["value"]
     step("unknown", unknown=unknown)
+    shell_ops = []
+    for cmd, args in [("dialog_open", {"directory": True, "title": "t"}), ("dialog_open", {"directory": False}),
+                      ("dialog_ask", {"message": "sure?"}), ("dialog_ask", {"message": "again?"}),
+                      ("open_url", {"url": "https://example.com/a b"}), ("open_url", {"url": "file:///etc/passwd"})]:
+        shell_ops.append(req("POST", "/session/%s/execute/async" % sid,
+                             {"script": script, "args": [cmd, args]})["value"]["reply"])
+    with open(opened) as f:
+        step("shell_ops", shell_ops=shell_ops, opened_urls=f.read())
 
-    tray = wait_for(tray_geometry)
+    tray = wait_for(tray_geometry, timeout=2 if MODE == "notray" else 20)
     report["tray_embedded"] = bool(tray)
-    if tray:
+    if MODE == "notray":
+        sh("xdotool", "windowminimize", win)
+        time.sleep(1.0)
+        # Iconic: minimised by the window manager; no WM_STATE: hidden by us.
+        report["wm_state_after_minimise"] = sh("xprop", "-id", win, "WM_STATE").stdout
+        req("DELETE", "/session/%s" % sid)
+    elif MODE == "close":
+        sh("xdotool", "windowactivate", "--sync", win)
+        sh("xdotool", "key", "--clearmodifiers", "alt+F4")
+    elif tray:
         x, y, w, h = tray
         icon_x, icon_y = x + min(w, h) // 2, y + h // 2
         sh("xdotool", "windowminimize", win)

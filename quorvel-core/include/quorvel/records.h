@@ -19,6 +19,8 @@ struct Message {
     std::string role;
     std::string content;
     std::string created_at;
+
+    bool operator==(const Message&) const = default;
 };
 
 struct Conversation {
@@ -28,6 +30,8 @@ struct Conversation {
     std::vector<Message> messages;
     std::string created_at;
     std::string updated_at;
+
+    bool operator==(const Conversation&) const = default;
 };
 
 // Whole seconds since 1970-01-01 UTC as decimal text; "0" before 1970.

@@ -31,68 +31,11 @@
 
 #include "quorvel/chunk.h"
 #include "quorvel/result.h"
+#include "quorvel/vector_list.h"
 
 struct sqlite3;
 
 namespace quorvel {
-
-// The in-memory vectors of a store, by position. Vectors may differ in length.
-// Vectors of one length are kept together, interleaved in blocks of 16 (for
-// each component k, the k-th components of 16 vectors side by side, one cache
-// line), so that a scan reads memory once, in order, and scores 16 vectors at
-// a time with each vector's own sums still taken in component order.
-class VectorList {
-public:
-    VectorList() = default;
-    VectorList(VectorList&&) noexcept = default;
-    VectorList& operator=(VectorList&&) noexcept = default;
-    VectorList(const VectorList&) = delete;
-    VectorList& operator=(const VectorList&) = delete;
-
-    std::size_t size() const { return slots_.size(); }
-    bool empty() const { return slots_.empty(); }
-    // Number of components of the vector at position i (i < size()).
-    std::size_t length(std::size_t i) const;
-    // A copy of the vector at position i (i < size()).
-    std::vector<float> get(std::size_t i) const;
-
-    // Appends a vector at position size(). On an exception nothing changed.
-    void push_back(std::span<const float> vector);
-    void clear();
-
-    // The cosine similarity of the query to every vector, by position, with
-    // the arithmetic of search_chunks (32-bit sums in component order).
-    std::vector<float> cosine_scores(std::span<const float> query) const;
-
-    static constexpr std::size_t kLanes = 16;
-
-    struct alignas(64) Row {
-        float lane[kLanes];
-    };
-
-private:
-    // Every vector of one length. Member m sits in block m / kLanes, lane
-    // m % kLanes; block b is rows [b * dim, (b + 1) * dim) of its page.
-    struct Group {
-        std::size_t dim = 0;
-        std::size_t count = 0;
-        std::vector<std::unique_ptr<Row[]>> pages;
-        std::vector<std::size_t> positions;  // position of each member
-    };
-    struct Slot {
-        std::size_t group = 0;
-        std::size_t member = 0;
-    };
-
-    static constexpr std::size_t kBlocksPerPage = 32;
-
-    const float* component(const Group& g, std::size_t member, std::size_t k) const;
-    void score_group(const Group& g, std::span<const float> query, float qq,
-                     std::vector<float>& scores) const;
-
-    std::vector<Group> groups_;
-    std::vector<Slot> slots_;
-};
 
 // The connection and the two parallel in-memory lists. Invariant: chunks() and
 // vectors() always have the same length, and vectors() position i is the

@@ -142,8 +142,11 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return data;
 }
 
-std::vector<Chunk> make_chunks(std::vector<std::string> windows, std::string_view source_type,
-                               const std::filesystem::path& path, const std::string& ingested_at) {
+namespace {
+
+// One chunk per window; `stamp` null means one clock reading per chunk.
+std::vector<Chunk> assemble_chunks(std::vector<std::string> windows, std::string_view source_type,
+                                   const std::filesystem::path& path, const std::string* stamp) {
     std::vector<Chunk> chunks;
     chunks.reserve(windows.size());
     const std::string file = path_text(path);
@@ -154,15 +157,22 @@ std::vector<Chunk> make_chunks(std::vector<std::string> windows, std::string_vie
         c.file_path = file;
         c.chunk_index = static_cast<std::int64_t>(i);
         c.content = std::move(windows[i]);
-        c.ingested_at = ingested_at.empty() ? now_unix_seconds() : ingested_at;
+        c.ingested_at = stamp != nullptr ? *stamp : now_unix_seconds();
         chunks.push_back(std::move(c));
     }
     return chunks;
 }
 
+}  // namespace
+
+std::vector<Chunk> make_chunks(std::vector<std::string> windows, std::string_view source_type,
+                               const std::filesystem::path& path, const std::string& ingested_at) {
+    return assemble_chunks(std::move(windows), source_type, path, &ingested_at);
+}
+
 std::vector<Chunk> make_chunks(std::vector<std::string> windows, std::string_view source_type,
                                const std::filesystem::path& path) {
-    return make_chunks(std::move(windows), source_type, path, std::string());
+    return assemble_chunks(std::move(windows), source_type, path, nullptr);
 }
 
 Chunk wrap_audio_text(std::string text, const std::filesystem::path& path) {

@@ -22,7 +22,9 @@ constexpr std::size_t kMinimumTextBytes = 50;
 thread_local std::string poppler_last_message;
 
 void keep_poppler_message(const std::string& message, void*) {
-    poppler_last_message = message.substr(0, 500);
+    std::string_view m = message;
+    if (m.substr(0, 7) == "error: ") m.remove_prefix(7);
+    poppler_last_message = std::string(m.substr(0, 500));
 }
 
 void silence_poppler() {

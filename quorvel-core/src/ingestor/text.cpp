@@ -4,7 +4,6 @@
 
 #include <array>
 #include <memory>
-#include <unordered_set>
 
 #include <cmark.h>
 #include <gumbo.h>
@@ -96,34 +95,44 @@ const std::array<char32_t, kPointerCount>& shift_jis_table() {
     return *table;
 }
 
-// The WHATWG Shift_JIS decoder.
+// Writes the UTF-8 form of a BMP code point at p; returns the end.
+inline char* put_bmp(char* p, char32_t c) {
+    if (c < 0x80) {
+        *p++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *p++ = static_cast<char>(0xC0 | (c >> 6));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *p++ = static_cast<char>(0xE0 | (c >> 12));
+        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return p;
+}
+
+// The WHATWG Shift_JIS decoder. Every code point it yields lies in the Basic
+// Multilingual Plane, and no input byte yields more than three output bytes.
 std::string decode_shift_jis(std::string_view bytes) {
     const auto& table = shift_jis_table();
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
+    std::string out(bytes.size() * 3, '\0');
+    char* o = out.data();
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
         unsigned char b = p[i];
         if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
+            *o++ = static_cast<char>(b);
             ++i;
-            continue;
-        }
-        if (b == 0x80) {
-            append_utf8(out, 0x80);
+        } else if (b == 0x80) {
+            o = put_bmp(o, 0x80);
             ++i;
-            continue;
-        }
-        if (b >= 0xA1 && b <= 0xDF) {
-            append_utf8(out, 0xFF61 - 0xA1 + b);
+        } else if (b >= 0xA1 && b <= 0xDF) {
+            o = put_bmp(o, 0xFF61 - 0xA1 + b);
             ++i;
-            continue;
-        }
-        if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
+        } else if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
             if (i + 1 >= n) {  // a lead byte at the end
-                append_utf8(out, kReplacement);
+                o = put_bmp(o, kReplacement);
                 ++i;
                 continue;
             }
@@ -134,25 +143,26 @@ std::string decode_shift_jis(std::string_view bytes) {
             if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC)) {
                 pointer = (b - lead_offset) * kTrailCount + t - offset;
             }
+            char32_t c = 0;
             if (pointer >= 8836 && pointer <= 10715) {
-                append_utf8(out, 0xE000 - 8836 + pointer);
-                i += 2;
-                continue;
+                c = 0xE000 - 8836 + pointer;  // user-defined area
+            } else if (pointer >= 0) {
+                c = table[pointer];
             }
-            char32_t c = pointer >= 0 ? table[pointer] : 0;
             if (c != 0) {
-                append_utf8(out, c);
+                o = put_bmp(o, c);
                 i += 2;
-                continue;
+            } else {
+                o = put_bmp(o, kReplacement);
+                // An ASCII trail byte is read again on its own; any other is consumed.
+                i += t < 0x80 ? 1 : 2;
             }
-            append_utf8(out, kReplacement);
-            // An ASCII trail byte is read again on its own; any other is consumed.
-            i += t < 0x80 ? 1 : 2;
-            continue;
+        } else {
+            o = put_bmp(o, kReplacement);
+            ++i;
         }
-        append_utf8(out, kReplacement);
-        ++i;
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
@@ -189,7 +199,11 @@ std::string decode_text(std::string_view bytes) {
 }
 
 std::string html_to_text(std::string_view html) {
-    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    // Parse errors are not recorded: gumbo copies the stack of open elements
+    // into every error, which costs quadratic memory on deeply nested input.
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
     std::string result;
     if (output == nullptr) return result;
 
@@ -218,7 +232,7 @@ std::string html_to_text(std::string_view html) {
             stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
         }
     }
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    gumbo_destroy_output(&options, output);
     return result;
 }
 

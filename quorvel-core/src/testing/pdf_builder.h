@@ -18,6 +18,8 @@ namespace quorvel::testing {
 struct PdfPage {
     std::vector<std::string> contents;  // content streams, in order
     bool contents_as_array = false;     // /Contents [a b] even for one stream
+    std::string stream_entries;         // extra stream dictionary entries, e.g. " /Filter /FlateDecode"
+    bool contents_not_a_stream = false; // /Contents points at a plain dictionary
 };
 
 // A text-showing content stream: one line per entry, in Helvetica.
@@ -62,8 +64,9 @@ inline std::string build_pdf(const std::vector<PdfPage>& pages, int nest_depth =
         return static_cast<int>(objects.size());
     };
     auto ref = [](int n) { return std::to_string(n) + " 0 R"; };
-    auto stream = [](const std::string& data) {
-        return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    auto stream = [](const std::string& data, const std::string& entries = "") {
+        return "<< /Length " + std::to_string(data.size()) + entries + " >>\nstream\n" + data +
+               "\nendstream";
     };
 
     const int catalog = reserve_object();
@@ -122,8 +125,13 @@ inline std::string build_pdf(const std::vector<PdfPage>& pages, int nest_depth =
         std::vector<int> streams;
         for (const std::string& c : pages[i].contents) {
             int id = reserve_object();
-            objects[id - 1] = stream(c);
+            objects[id - 1] = stream(c, pages[i].stream_entries);
             streams.push_back(id);
+        }
+        if (pages[i].contents_not_a_stream) {
+            int id = reserve_object();
+            objects[id - 1] = "<< /Note (not a content stream) >>";
+            streams.insert(streams.begin(), id);
         }
         std::string page = "<< /Type /Page /Parent " + ref(page_parent[i]);
         if (streams.size() == 1 && !pages[i].contents_as_array) {
