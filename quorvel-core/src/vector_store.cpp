@@ -362,7 +362,13 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
          {&chunk.source_type, &chunk.file_path, &chunk.content, &chunk.ingested_at}) {
         if (!valid_utf8(*text)) return fail("Failed to insert chunk: {}", "text is not valid UTF-8");
     }
-    make_room_for_one(store.chunks_);
+    std::vector<unsigned char> blob;
+    try {
+        make_room_for_one(store.chunks_);
+        blob = encode_vector(vector);
+    } catch (const std::bad_alloc&) {
+        return fail("Failed to insert chunk: {}", "out of memory");
+    }
 
     // Choosing the id and writing both rows happen under one write lock, so
     // that no other connection can take the id in between. A failed embedding
@@ -397,7 +403,6 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
         return fail("Failed to insert chunk: {}", db_error(db));
     }
 
-    const std::vector<unsigned char> blob = encode_vector(vector);
     Statement embed;
     int rc = prepare(db, kInsertEmbedding, embed);
     if (rc == SQLITE_OK) {

@@ -266,6 +266,21 @@ TEST(VectorStoreOpen, EveryUnconvertibleRowFailsTheWholeOpen) {
     }
 }
 
+TEST(VectorStoreOpen, TablesOfAnotherShapeFailTheLoadQuery) {
+    TempDir tmp;
+    const fs::path path = tmp / "other.db";
+    {
+        RawDb raw(path);
+        raw.exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY, body TEXT)");
+        raw.exec("INSERT INTO chunks VALUES (1, 'kept')");
+    }
+    auto store = open_vector_store(path.string());
+    ASSERT_FALSE(store.ok());
+    EXPECT_THAT(store.error(), StartsWith("DB prepare failed: "));
+    RawDb raw(path);
+    EXPECT_EQ(raw.text("SELECT body FROM chunks"), "kept");
+}
+
 TEST(VectorStoreOpen, MemoryDatabaseIsPrivateAndEmpty) {
     VectorStore a = open_ok(":memory:");
     insert_ok(a, make_chunk(0), {1.0f});
