@@ -23,7 +23,7 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "install: apt packages: ${missing[*]}"
   $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
 fi
 
 if ! command -v npm >/dev/null 2>&1; then

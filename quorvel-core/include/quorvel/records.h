@@ -5,6 +5,7 @@
 // returns an Error whose message is the first fault found, with its position.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ struct Message {
     std::string role;
     std::string content;
     std::string created_at;
+
+    bool operator==(const Message&) const = default;
 };
 
 struct Conversation {
@@ -27,10 +30,18 @@ struct Conversation {
     std::vector<Message> messages;
     std::string created_at;
     std::string updated_at;
+
+    bool operator==(const Conversation&) const = default;
 };
 
 // Whole seconds since 1970-01-01 UTC as decimal text; "0" before 1970.
+// Reads the real-time clock (not monotonic: a clock set back gives smaller
+// stamps). Never fails.
 std::string now_unix_seconds();
+
+// The stamp of one clock reading: whole seconds since 1970 (fractions
+// dropped), "0" for any instant before 1970.
+std::string unix_seconds_text(std::chrono::system_clock::time_point t);
 
 Conversation new_conversation(std::string id);
 void add_message(Conversation& conversation, Message message);
@@ -38,12 +49,28 @@ Conversation clone_conversation(const Conversation& conversation);
 std::vector<Message> clone_messages(const std::vector<Message>& messages);
 
 // JSON form: {"id","title","summary","messages":[{"role","content","created_at"}],
-// "created_at","updated_at"}. indent < 0 gives the compact form, otherwise
-// pretty-printed with that many blanks per level.
+// "created_at","updated_at"}; absent title and summary are null. indent < 0
+// gives the compact form, otherwise pretty-printed with that many blanks per
+// level (history files use 2: one member or element per line, "key": value,
+// an empty message list as [], no line break after the closing brace).
+// Strings escape only '"', '\\' and characters below U+0020; other text is
+// written as is, bytes that are not valid UTF-8 as U+FFFD.
 std::string conversation_to_json(const Conversation& conversation, int indent = -1);
 std::string message_to_json(const Message& message);
 
-// Reads a conversation from JSON text (object or array form).
+class JsonReader;
+
+// Reads a conversation from JSON text: one object (members in any order,
+// unknown ones ignored, "title" and "summary" optional) or one array of the
+// six values in field order, with only white space around it. Fails with the
+// first fault found, e.g. "missing field `created_at` at line 3 column 1",
+// "duplicate field `role` at ...", "invalid type: integer `5`, expected a
+// string at ...", "invalid length 5, expected struct Conversation with 6
+// elements at ..."; no partial result.
 Result<Conversation> conversation_from_json(std::string_view text);
+
+// Reads the message list at the reader's position (an array of message
+// objects or three-string arrays).
+Result<std::vector<Message>> deserialize_messages(JsonReader& reader);
 
 }  // namespace quorvel

@@ -1,0 +1,128 @@
+// Decoding and chunking throughput on 50 MB of Japanese text, in UTF-8 and in
+// Shift_JIS, against a plain copy of the same bytes.
+#include <iconv.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "ingestor/text.h"
+#include "quorvel/chunker.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+constexpr std::size_t kTarget = 50u << 20;
+
+const std::string& japanese_utf8() {
+    static const std::string text = [] {
+        const char* sentences[] = {
+            "本書は、利用者が自分の文書について質問できるように、文書を読み込んで検索する仕組みを説明します。",
+            "設定ファイルには、データベースの場所、文章の区切り方、検索する件数などを記述します。",
+            "東京都千代田区の天気は晴れ、最高気温は二十三度の見込みです。",
+            "カタカナのテキストとひらがなのテキスト、そして漢字が混ざった文章を用意しました。",
+            "第３章　ファイルの取り込み（ＰＤＦ・ＨＴＭＬ・Ｍａｒｋｄｏｗｎ）について。",
+            "会議の議事録：参加者は十二名、議題は予算の見直しと来年度の計画でした。\n",
+        };
+        std::string s;
+        s.reserve(kTarget + 512);
+        for (std::size_t i = 0; s.size() < kTarget; ++i) {
+            s += sentences[i % 6];
+            if (i % 7 == 0) s += std::to_string(i) + "\n";
+        }
+        return s;
+    }();
+    return text;
+}
+
+const std::string& japanese_shift_jis() {
+    static const std::string bytes = [] {
+        const std::string& in = japanese_utf8();
+        std::string out(in.size(), '\0');
+        iconv_t cd = iconv_open("CP932", "UTF-8");
+        char* inp = const_cast<char*>(in.data());
+        char* outp = out.data();
+        std::size_t inleft = in.size(), outleft = out.size();
+        iconv(cd, &inp, &inleft, &outp, &outleft);
+        iconv_close(cd);
+        out.resize(out.size() - outleft);
+        return out;
+    }();
+    return bytes;
+}
+
+void BM_CopyUtf8(benchmark::State& state) {
+    const std::string& in = japanese_utf8();
+    for (auto _ : state) {
+        std::string copy(in);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void BM_CopyShiftJis(benchmark::State& state) {
+    const std::string& in = japanese_shift_jis();
+    for (auto _ : state) {
+        std::string copy(in);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void BM_DecodeUtf8(benchmark::State& state) {
+    const std::string& in = japanese_utf8();
+    for (auto _ : state) {
+        std::string text = quorvel::ingestor::decode_text(in);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void BM_DecodeShiftJis(benchmark::State& state) {
+    const std::string& in = japanese_shift_jis();
+    for (auto _ : state) {
+        std::string text = quorvel::ingestor::decode_text(in);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void BM_DecodeAndChunkUtf8(benchmark::State& state) {
+    const std::string& in = japanese_utf8();
+    for (auto _ : state) {
+        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in), 500, 50);
+        benchmark::DoNotOptimize(windows.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void BM_DecodeAndChunkShiftJis(benchmark::State& state) {
+    const std::string& in = japanese_shift_jis();
+    for (auto _ : state) {
+        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in), 500, 50);
+        benchmark::DoNotOptimize(windows.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+BENCHMARK(BM_CopyUtf8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyShiftJis)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeUtf8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeShiftJis)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndChunkUtf8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndChunkShiftJis)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    quorvel::bench::RatioReporter reporter({
+        {"BM_DecodeUtf8", "BM_CopyUtf8"},
+        {"BM_DecodeAndChunkUtf8", "BM_CopyUtf8"},
+        {"BM_DecodeShiftJis", "BM_CopyShiftJis"},
+        {"BM_DecodeAndChunkShiftJis", "BM_CopyShiftJis"},
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}

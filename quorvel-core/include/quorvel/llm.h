@@ -1,0 +1,128 @@
+// Chat-completions client: the only way to the language model.
+//
+// LlmClient sends a list of ChatMessage to an OpenAI-compatible endpoint
+// (POST {base_url}/chat/completions with a bearer key) and returns the reply
+// text, either whole (chat_completion, which retries a rate-limited 429 with
+// randomised, growing delays for at most 900 s) or streamed as server-sent
+// events (chat_completion_stream, which hands every piece to on_token at once).
+//
+// Threads: both calls block the calling thread until the reply is complete;
+// on_token runs on the calling thread, once per piece, in order. Several calls
+// may run at once on one client: they share its HTTP connection pool.
+// Failures are Errors whose message is one of "Failed to call Ollama API: {}",
+// "No content in Ollama response", "Failed to start streaming from Ollama: {}"
+// or "Error in streaming response: {}". The key is never logged or shown.
+//
+// init_http_client() sets up libcurl; call it once at start-up before any
+// thread starts (create() calls it too, for programs that forget).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/config.h"
+#include "quorvel/result.h"
+
+namespace quorvel {
+
+enum class ChatRole : std::uint8_t { System = 0, User = 1, Assistant = 2 };
+
+struct ChatMessage {
+    ChatRole role = ChatRole::User;
+    std::string content;
+};
+
+// The wire form of one message: {"role":"system|user|assistant","content":"..."}.
+std::string to_request_message(const ChatMessage& message);
+
+Error err_call_llm_api(std::string_view cause);
+Error err_start_streaming(std::string_view cause);
+Error err_streaming_response(std::string_view cause);
+
+// The clock, the sleep and the random source of the 429 retry schedule.
+// Tests replace them so that a 900 s schedule runs in milliseconds.
+struct RetryEnvironment {
+    std::function<std::chrono::nanoseconds()> now;            // monotonic
+    std::function<void(std::chrono::nanoseconds)> sleep;
+    std::function<double()> random;                           // uniform in [0, 1)
+};
+
+// The steady clock, a real sleep and a per-thread random engine.
+RetryEnvironment default_retry_environment();
+
+void init_http_client();
+
+class LlmClient {
+public:
+    // Sends nothing and checks nothing; a bad URL or key shows at the first call.
+    static LlmClient create(LlmConfig config, RetryEnvironment retry = default_retry_environment());
+
+    LlmClient(LlmClient&&) noexcept;
+    LlmClient& operator=(LlmClient&&) noexcept;
+    ~LlmClient();
+
+    // The plain reply: the first choice's content, unchanged.
+    Result<std::string> chat_completion(std::vector<ChatMessage> messages, float temperature) const;
+
+    // The streamed reply: every piece goes to on_token as it arrives; the
+    // result is all pieces joined. On failure the pieces already handed out
+    // stay handed out.
+    Result<std::string> chat_completion_stream(std::vector<ChatMessage> messages, float temperature,
+                                               const std::function<void(const std::string&)>& on_token) const;
+
+    const LlmConfig& config() const { return config_; }
+
+    struct Connection;
+
+private:
+    LlmClient(LlmConfig config, std::shared_ptr<Connection> connection);
+
+    LlmConfig config_;
+    std::shared_ptr<Connection> connection_;
+};
+
+// Building blocks of the client, exposed for their tests.
+namespace llm_detail {
+
+// The compact request body; `stream` adds "stream":true.
+std::string request_body(const std::vector<ChatMessage>& messages, const std::string& model, bool stream,
+                         float temperature);
+
+// "type: message (param: p) (code: c)" from an error reply body, or an Error
+// "failed to deserialize api response: ..." when the body is not one.
+Result<std::string> api_error_text(std::string_view body);
+
+// One event of a server-sent-events stream.
+struct SseEvent {
+    std::string event;
+    std::string data;
+};
+
+// An incremental reader of the text/event-stream format: feed it bytes as
+// they arrive, it calls back once per dispatched event that carries data.
+class SseReader {
+public:
+    explicit SseReader(std::function<bool(const SseEvent&)> on_event) : on_event_(std::move(on_event)) {}
+    // Returns false when the callback asked to stop.
+    bool feed(std::string_view bytes);
+
+private:
+    bool line(std::string_view text);
+
+    std::function<bool(const SseEvent&)> on_event_;
+    std::string pending_;
+    std::string data_;
+    std::string event_;
+    bool has_data_ = false;
+    bool after_cr_ = false;
+    bool at_start_ = true;
+};
+
+}  // namespace llm_detail
+
+}  // namespace quorvel

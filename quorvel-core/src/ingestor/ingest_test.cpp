@@ -1,0 +1,151 @@
+#include "quorvel/ingest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ingestor/readers.h"
+#include "testing/pdf_builder.h"
+#include "testing/scratch_dir.h"
+
+namespace quorvel {
+namespace {
+
+using testing::ScratchDir;
+using ::testing::HasSubstr;
+
+TEST(FileExtension, LowerCasedExtensionOfTheFileName) {
+    struct Case {
+        std::string path, ext;
+    } cases[] = {
+        {"report.PDF", "pdf"},
+        {"backup.tar.gz", "gz"},
+        {"..hidden", "hidden"},
+        {"dir/Photo.JpG", "jpg"},
+        {"README", ""},
+        {"Makefile", ""},
+        {".gitignore", ""},
+        {".env", ""},
+        {"trailingdot.", ""},
+        {"a.b/noext", ""},
+        {"docs/notes.md/", "md"},
+        {"docs/notes.md/.", "md"},
+        {"..", ""},
+        {"dir/..", ""},
+        {"/", ""},
+        {"", ""},
+        {".", ""},
+        {"x.\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},  // ÉTÉ -> été, full Unicode lower-casing
+        {"x.\xC4\xB0", "i\xCC\x87"},                    // İ -> i + combining dot above
+        {"bad.\xFF" "txt", ""},                          // not valid Unicode: no extension
+        {"\xFF.txt", "txt"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_extension(c.path), c.ext) << c.path;
+}
+
+TEST(FileExtension, SourceKindsByExtension) {
+    const std::pair<std::string, std::vector<std::string>> table[] = {
+        {"text", {"md", "txt", "htm", "html"}},
+        {"pdf", {"pdf"}},
+        {"spreadsheet", {"csv", "xlsx", "ods"}},
+        {"sqlite_dump", {"sql"}},
+        {"sqlite", {"db", "sqlite", "sqlite3"}},
+        {"audio", {"mp3", "m4a", "flac", "ogg", "wav"}},
+        {"image", {"jpg", "jpeg", "png", "tif", "tiff", "webp"}},
+        {"video", {"mp4", "mkv", "mov", "avi"}},
+        {"unknown", {"", "xls", "JPG", "Md", "docx", "gz"}},
+    };
+    for (const auto& [kind, exts] : table) {
+        for (const std::string& ext : exts) EXPECT_EQ(source_type_for_extension(ext), kind) << ext;
+    }
+}
+
+TEST(IngestFile, UnknownExtensionsGiveNothingWithoutTouchingTheFile) {
+    for (const char* ext : {"JPG", "Md", "xls", "", "PDF"}) {
+        Result<std::vector<Chunk>> chunks = ingest_file("/nonexistent/file", ext, 100, 10);
+        ASSERT_TRUE(chunks) << ext;
+        EXPECT_TRUE(chunks->empty()) << ext;
+    }
+}
+
+TEST(IngestFile, ImagesAreAlwaysRefused) {
+    ScratchDir dir;
+    auto photo = dir.write("photo.png", "\x89PNG\r\n\x1a\n");
+    for (const char* ext : {"jpg", "jpeg", "png", "tif", "tiff", "webp"}) {
+        Result<std::vector<Chunk>> readable = ingest_file(photo, ext, 100, 10);
+        ASSERT_FALSE(readable);
+        EXPECT_EQ(readable.error(), "OCR processing not yet implemented for file: " + photo.string());
+    }
+    Result<std::vector<Chunk>> missing = ingest_file(dir.path() / "gone.png", "png", 100, 10);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Image file not found: " + (dir.path() / "gone.png").string());
+}
+
+TEST(IngestFile, PdfTextBecomesNumberedChunksUnderTheGivenPath) {
+    ScratchDir dir;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back("Sentence number " + std::to_string(i) + " of the report.");
+    auto absolute = dir.write("report.pdf", testing::build_pdf({{{testing::pdf_text_lines(lines)}}}));
+    // A relative path stays as it was handed in.
+    const std::filesystem::path relative = std::filesystem::relative(absolute);
+    ASSERT_TRUE(relative.is_relative());
+
+    Result<std::vector<Chunk>> chunks = ingest_file(relative, "pdf", 100, 20);
+    ASSERT_TRUE(chunks) << chunks.error();
+    ASSERT_GE(chunks->size(), 4u);
+    for (std::size_t i = 0; i < chunks->size(); ++i) {
+        const Chunk& c = (*chunks)[i];
+        EXPECT_EQ(c.chunk_index, static_cast<std::int64_t>(i));
+        EXPECT_EQ(c.source_type, "pdf");
+        EXPECT_EQ(c.file_path, relative.string());
+        EXPECT_FALSE(c.page.has_value());
+        EXPECT_FALSE(c.ingested_at.empty());
+    }
+    EXPECT_EQ(chunks->front().content.substr(0, 30), "Sentence number 0 of the repor");
+
+    Result<std::vector<Chunk>> scanned =
+        ingest_file(dir.write("scan.pdf", testing::build_pdf({{{testing::pdf_image_only()}}})), "pdf", 100, 20);
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error(), "PDF appears to be scanned (insufficient text extracted). OCR support needed.");
+}
+
+TEST(IngestFile, TextDocumentsGoThroughTheTextReader) {
+    ScratchDir dir;
+    for (const char* ext : {"txt", "md", "htm", "html"}) {
+        auto path = dir.write(std::string("doc.") + ext, "  word  ");
+        Result<std::vector<Chunk>> chunks = ingest_file(path, ext, 100, 10);
+        ASSERT_TRUE(chunks) << ext;
+        ASSERT_EQ(chunks->size(), 1u) << ext;
+        EXPECT_EQ((*chunks)[0].content, "word");
+        EXPECT_EQ((*chunks)[0].source_type, "text");
+    }
+    Result<std::vector<Chunk>> blank = ingest_file(dir.write("blank.txt", " \n \n"), "txt", 100, 10);
+    ASSERT_TRUE(blank);
+    EXPECT_TRUE(blank->empty());
+}
+
+TEST(IngestFile, KindsWithoutAReaderYetFailClearly) {
+    ScratchDir dir;
+    for (const char* ext : {"csv", "xlsx", "ods", "sql", "db", "sqlite", "sqlite3", "mp3", "m4a",
+                            "flac", "ogg", "wav", "mp4", "mkv", "mov", "avi"}) {
+        auto path = dir.write(std::string("file.") + ext, "data");
+        Result<std::vector<Chunk>> chunks = ingest_file(path, ext, 100, 10);
+        ASSERT_FALSE(chunks) << ext;
+        EXPECT_THAT(chunks.error(), HasSubstr(path.string())) << ext;
+        EXPECT_THAT(chunks.error(), HasSubstr("reader is not built yet")) << ext;
+    }
+}
+
+TEST(IngestFile, AudioTextIsOneWholeChunk) {
+    const std::string tags = "  Title: Long song\nArtist: Someone\n" + std::string(5000, 'x') + "\n";
+    Chunk c = ingestor::wrap_audio_text(tags, "music/a.mp3");
+    EXPECT_EQ(c.content, tags);  // not trimmed, not cut
+    EXPECT_EQ(c.source_type, "audio");
+    EXPECT_EQ(c.file_path, "music/a.mp3");
+    EXPECT_EQ(c.chunk_index, 0);
+    EXPECT_EQ(c.id, 0);
+    EXPECT_FALSE(c.page.has_value());
+    EXPECT_FALSE(c.ingested_at.empty());
+}
+
+}  // namespace
+}  // namespace quorvel

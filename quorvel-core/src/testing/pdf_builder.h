@@ -1,0 +1,166 @@
+// Writes small PDF files byte by byte for tests and benchmarks.
+//
+// Every page may use the fonts /F1 (Helvetica, WinAnsi) and /F2 (a Japanese
+// CID font without embedded glyphs, encoding UniJIS-UCS2-H, so that its codes
+// are UTF-16BE) and the image /Im1 (one grey pixel). Page objects are numbered
+// in reverse page order so that a reader walking objects by number would get
+// the page order wrong. Header-only so that benchmarks can use it too.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct PdfPage {
+    std::vector<std::string> contents;  // content streams, in order
+    bool contents_as_array = false;     // /Contents [a b] even for one stream
+    std::string stream_entries;         // extra stream dictionary entries, e.g. " /Filter /FlateDecode"
+    bool contents_not_a_stream = false; // /Contents points at a plain dictionary
+};
+
+// A text-showing content stream: one line per entry, in Helvetica.
+inline std::string pdf_text_lines(const std::vector<std::string>& lines, int size = 12) {
+    std::string s = "BT\n/F1 " + std::to_string(size) + " Tf\n72 760 Td\n";
+    bool first = true;
+    for (const std::string& line : lines) {
+        if (!first) s += "0 -" + std::to_string(size + 2) + " Td\n";
+        first = false;
+        s += "(";
+        for (char c : line) {
+            if (c == '(' || c == ')' || c == '\\') s += '\\';
+            s += c;
+        }
+        s += ") Tj\n";
+    }
+    s += "ET\n";
+    return s;
+}
+
+// Japanese text through /F2: the text's UTF-16BE code units, in hex.
+inline std::string pdf_japanese_text(std::u16string_view text) {
+    std::string s = "BT\n/F2 12 Tf\n72 700 Td\n<";
+    char buf[8];
+    for (char16_t u : text) {
+        std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(u));
+        s += buf;
+    }
+    s += "> Tj\nET\n";
+    return s;
+}
+
+inline std::string pdf_image_only() { return "q\n100 0 0 100 72 600 cm\n/Im1 Do\nQ\n"; }
+
+// nest_depth 0: all pages are kids of the root. Otherwise the page tree is a
+// chain: every level holds one page and then the next level's node, up to
+// nest_depth intermediate nodes deep.
+inline std::string build_pdf(const std::vector<PdfPage>& pages, int nest_depth = 0) {
+    std::vector<std::string> objects;  // objects[i] is object i + 1
+    auto reserve_object = [&]() {
+        objects.emplace_back();
+        return static_cast<int>(objects.size());
+    };
+    auto ref = [](int n) { return std::to_string(n) + " 0 R"; };
+    auto stream = [](const std::string& data, const std::string& entries = "") {
+        return "<< /Length " + std::to_string(data.size()) + entries + " >>\nstream\n" + data +
+               "\nendstream";
+    };
+
+    const int catalog = reserve_object();
+    const int root_pages = reserve_object();
+    const int font1 = reserve_object();
+    const int font2 = reserve_object();
+    const int cid_font = reserve_object();
+    const int descriptor = reserve_object();
+    const int image = reserve_object();
+    objects[font1 - 1] =
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+    objects[font2 - 1] = "<< /Type /Font /Subtype /Type0 /BaseFont /KozMinPr6N-Regular "
+                         "/Encoding /UniJIS-UCS2-H /DescendantFonts [" + ref(cid_font) + "] >>";
+    objects[cid_font - 1] =
+        "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /KozMinPr6N-Regular "
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 6 >> "
+        "/FontDescriptor " + ref(descriptor) + " /DW 1000 >>";
+    objects[descriptor - 1] =
+        "<< /Type /FontDescriptor /FontName /KozMinPr6N-Regular /Flags 6 "
+        "/FontBBox [-437 -340 1147 1317] /ItalicAngle 0 /Ascent 1317 /Descent -349 "
+        "/CapHeight 742 /StemV 80 >>";
+    objects[image - 1] = "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 "
+                         "/ColorSpace /DeviceGray /BitsPerComponent 8 /Length 1 >>\n"
+                         "stream\n\x80\nendstream";
+    const std::string resources = "<< /Font << /F1 " + ref(font1) + " /F2 " + ref(font2) +
+                                  " >> /XObject << /Im1 " + ref(image) + " >> >>";
+
+    // Page objects first, in reverse order; parents are filled in below.
+    std::vector<int> page_ids(pages.size());
+    for (std::size_t i = pages.size(); i > 0; --i) page_ids[i - 1] = reserve_object();
+
+    // Intermediate nodes: level 0 is the root.
+    const int levels = nest_depth > 0 && !pages.empty() ? nest_depth + 1 : 1;
+    std::vector<int> node_ids{root_pages};
+    for (int l = 1; l < levels; ++l) node_ids.push_back(reserve_object());
+    std::vector<std::vector<int>> node_kids(levels);
+    std::vector<int> page_parent(pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        int level = levels == 1 ? 0 : std::min<int>(static_cast<int>(i), levels - 1);
+        node_kids[level].push_back(page_ids[i]);
+        page_parent[i] = node_ids[level];
+    }
+    for (int l = levels - 1; l >= 0; --l) {
+        std::string kids;
+        for (int k : node_kids[l]) kids += ref(k) + " ";
+        if (l + 1 < levels) kids += ref(node_ids[l + 1]);
+        std::size_t count = 0;
+        for (int m = l; m < levels; ++m) count += node_kids[m].size();
+        std::string node = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count);
+        if (l > 0) node += " /Parent " + ref(node_ids[l - 1]);
+        if (l == 0) node += " /MediaBox [0 0 612 792] /Resources " + resources;
+        objects[node_ids[l] - 1] = node + " >>";
+    }
+
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        std::vector<int> streams;
+        for (const std::string& c : pages[i].contents) {
+            int id = reserve_object();
+            objects[id - 1] = stream(c, pages[i].stream_entries);
+            streams.push_back(id);
+        }
+        if (pages[i].contents_not_a_stream) {
+            int id = reserve_object();
+            objects[id - 1] = "<< /Note (not a content stream) >>";
+            streams.insert(streams.begin(), id);
+        }
+        std::string page = "<< /Type /Page /Parent " + ref(page_parent[i]);
+        if (streams.size() == 1 && !pages[i].contents_as_array) {
+            page += " /Contents " + ref(streams[0]);
+        } else if (!streams.empty()) {
+            page += " /Contents [";
+            for (int id : streams) page += ref(id) + " ";
+            page += "]";
+        }
+        objects[page_ids[i] - 1] = page + " >>";
+    }
+    objects[catalog - 1] = "<< /Type /Catalog /Pages " + ref(root_pages) + " >>";
+
+    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    char line[32];
+    for (std::size_t off : offsets) {
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root " + ref(catalog) +
+           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,63 @@
+#include "quorvel/text_util.h"
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+namespace quorvel {
+namespace {
+
+TEST(TextUtil, WhiteSpaceIsExactlyTheUnicodeProperty) {
+    int count = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        bool expected = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+        ASSERT_EQ(is_unicode_white_space(c), expected) << std::hex << static_cast<unsigned>(c);
+        count += expected;
+    }
+    EXPECT_EQ(count, 25);
+}
+
+TEST(TextUtil, TrimmedRemovesWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"  a b  ", "a b"},
+        {"\xE3\x80\x80\xE6\x97\xA5\xE3\x80\x80", "\xE6\x97\xA5"},            // U+3000 around 日
+        {"\xC2\x85\xC2\xA0x\xE2\x80\xA8\xE2\x80\xAF", "x"},                  // U+0085 U+00A0 / U+2028 U+202F
+        {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},          // U+200B is not White_Space
+        {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                                   // nor is U+FEFF
+        {" \xA0 x \xA0", "\xA0 x \xA0"},                                      // stray bytes are not spaces
+        {"\x80 ", "\x80"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trimmed(c.in), c.out) << c.in;
+}
+
+TEST(TextUtil, Utf8LossyReplacesEachMaximalIllFormedSubsequence) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"abc", "abc"},
+        {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE6\x97", "\xEF\xBF\xBD"},                                 // truncated: one U+FFFD
+        {"\xE6\x97x", "\xEF\xBF\xBDx"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // surrogate: three
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out);
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    }
+}
+
+TEST(TextUtil, PathTextKeepsFormAndReplacesInvalidBytes) {
+    EXPECT_EQ(path_text("docs/a.txt"), "docs/a.txt");
+    EXPECT_EQ(path_text("./x/../y.md"), "./x/../y.md");
+    EXPECT_EQ(path_text("/tmp/\xE6\x97\xA5.txt"), "/tmp/\xE6\x97\xA5.txt");
+    EXPECT_EQ(path_text("bad\xFFname.txt"), "bad\xEF\xBF\xBDname.txt");
+}
+
+}  // namespace
+}  // namespace quorvel
