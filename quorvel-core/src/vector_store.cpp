@@ -1,5 +1,7 @@
 #include "quorvel/vector_store.h"
 
+#include "quorvel/text_util.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -91,53 +93,6 @@ bool exec(sqlite3* db, const char* sql, std::string* error) {
     return false;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            // Runs of ASCII eight bytes at a time.
-            while (i + 8 <= n) {
-                std::uint64_t word;
-                std::memcpy(&word, s + i, 8);
-                if (word & 0x8080808080808080ull) break;
-                i += 8;
-            }
-            continue;
-        }
-        if (c >= 0xE0 && c <= 0xEF) {  // three bytes: most CJK text
-            if (n - i < 3) return false;
-            const unsigned char c1 = s[i + 1];
-            const unsigned char c2 = s[i + 2];
-            if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
-            if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
-            if (c == 0xED && c1 >= 0xA0) return false;  // surrogate
-            i += 3;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            if (n - i < 2 || (s[i + 1] & 0xC0) != 0x80) return false;
-            i += 2;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (n - i < 4) return false;
-            const unsigned char c1 = s[i + 1];
-            if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (s[i + 3] & 0xC0) != 0x80) {
-                return false;
-            }
-            if (c == 0xF0 && c1 < 0x90) return false;  // overlong
-            if (c == 0xF4 && c1 >= 0x90) return false;  // above U+10FFFF
-            i += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool valid_utf8(const std::string& s) {
-    return valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-
 const char* type_name(int type) {
     switch (type) {
         case SQLITE_INTEGER: return "INTEGER";
@@ -168,7 +123,7 @@ Result<std::string> column_text(sqlite3_stmt* s, int col) {
     if (type != SQLITE_TEXT) return wrong_type(col, "TEXT", type);
     const unsigned char* p = sqlite3_column_text(s, col);
     std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(s, col));
-    if (n != 0 && !valid_utf8(p, n)) {
+    if (n != 0 && !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
         return fail("column {} `{}`: text is not valid UTF-8", col, kColumnNames[col]);
     }
     return n == 0 ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
@@ -360,7 +315,7 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
     // Texts that would make the index unloadable are refused before any write.
     for (const std::string* text :
          {&chunk.source_type, &chunk.file_path, &chunk.content, &chunk.ingested_at}) {
-        if (!valid_utf8(*text)) return fail("Failed to insert chunk: {}", "text is not valid UTF-8");
+        if (!is_valid_utf8(*text)) return fail("Failed to insert chunk: {}", "text is not valid UTF-8");
     }
     std::vector<unsigned char> blob;
     try {
