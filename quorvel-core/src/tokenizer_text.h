@@ -1,0 +1,83 @@
+// Text helpers of the tokenizer: UTF-8 decoding, the character classes the
+// tokenizer definitions rely on (taken from ICU), grapheme clusters, and
+// compiled Oniguruma regexes. Internal to the tokenizer; every function is
+// pure or works on caller-owned state, so all of it is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvel/result.h"
+
+namespace quorvel::tok {
+
+// Decodes the code point at s[i] (s must be valid UTF-8) and advances i.
+inline char32_t next_char(std::string_view s, std::size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    if (c < 0xE0) {
+        char32_t r = ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+        i += 2;
+        return r;
+    }
+    if (c < 0xF0) {
+        char32_t r = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                     (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+        i += 3;
+        return r;
+    }
+    char32_t r = ((c & 0x07) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 12) |
+                 ((static_cast<unsigned char>(s[i + 2]) & 0x3F) << 6) |
+                 (static_cast<unsigned char>(s[i + 3]) & 0x3F);
+    i += 4;
+    return r;
+}
+
+inline std::size_t char_len(unsigned char lead) {
+    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+void append_utf8(std::string& out, char32_t c);
+
+// Returns s unchanged when it is valid UTF-8; otherwise every maximal invalid
+// subpart becomes U+FFFD (the usual lossy decoding).
+std::string to_valid_utf8(std::string_view s);
+
+bool is_whitespace(char32_t c);      // Unicode White_Space
+bool is_word_char(char32_t c);       // what \w matches: Alphabetic, marks, Nd, Pc, Join_Control
+bool is_other(char32_t c);           // general category Cc, Cf, Co, Cs (and Cn)
+bool is_mark_nonspacing(char32_t c); // general category Mn
+bool is_punctuation(char32_t c);     // general category P*
+bool is_numeric(char32_t c);         // general category N*
+
+// Splits s into extended grapheme clusters; returns their byte lengths.
+void grapheme_lengths(std::string_view s, std::vector<std::size_t>& out);
+
+// Unicode normalisation forms and full lower-casing of each character.
+enum class NormalForm { NFC, NFD, NFKC, NFKD };
+std::string normalize_form(std::string_view s, NormalForm form);
+std::string lowercase(std::string_view s);
+
+// One compiled Oniguruma regex (UTF-8). Searching is const and may run on
+// several threads at once.
+class Regex {
+public:
+    static Result<std::shared_ptr<Regex>> compile(std::string_view pattern);
+    ~Regex();
+    // Every non-overlapping match as byte ranges [start, end), in order.
+    // An empty match right after the previous match is skipped.
+    void find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const;
+
+private:
+    Regex() = default;
+    void* reg_ = nullptr;
+};
+
+}  // namespace quorvel::tok
