@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include "quorvel/vector_store.h"
 
@@ -63,7 +64,10 @@ void check(int rc, sqlite3* db, const char* what) {
 struct Fixture {
     fs::path dir;
     fs::path db_path;
-    std::vector<float> flat;  // the same floats as the store's vectors, one after another
+    // The same floats as the store's vectors, one after another, in memory
+    // backed by huge pages where the system allows, as the store's are.
+    float* flat = nullptr;
+    std::size_t flat_size = kChunks * kDim;
     std::unique_ptr<VectorStore> store;
     std::vector<float> query;
 
@@ -80,7 +84,11 @@ struct Fixture {
             }
         }
         std::mt19937 rng(42);
-        flat.reserve(kChunks * kDim);
+        const std::size_t huge = std::size_t{2} << 20;
+        const std::size_t flat_bytes = (flat_size * sizeof(float) + huge - 1) / huge * huge;
+        flat = static_cast<float*>(std::aligned_alloc(huge, flat_bytes));
+        if (flat == nullptr) std::exit(1);
+        ::madvise(flat, flat_bytes, MADV_HUGEPAGE);
         sqlite3* db = nullptr;
         check(sqlite3_open(db_path.c_str(), &db), db, "open");
         check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
@@ -92,7 +100,7 @@ struct Fixture {
               db, "prepare");
         for (std::size_t i = 0; i < kChunks; ++i) {
             const std::vector<float> v = random_unit_vector(rng);
-            flat.insert(flat.end(), v.begin(), v.end());
+            std::copy(v.begin(), v.end(), flat + i * kDim);
             const std::string path = fmt::format("docs/report{}.md", i / 40);
             const std::string text = chunk_text(i);
             sqlite3_bind_int64(chunk, 1, static_cast<sqlite3_int64>(i));
@@ -118,6 +126,7 @@ struct Fixture {
     }
     ~Fixture() {
         store.reset();
+        std::free(flat);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -149,28 +158,28 @@ float sum_floats(const float* p, std::size_t n) {
 }
 
 void BM_SumFloatsOneThread(benchmark::State& state) {
-    const std::vector<float>& flat = fixture().flat;
-    for (auto _ : state) benchmark::DoNotOptimize(sum_floats(flat.data(), flat.size()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * flat.size() * 4));
+    const Fixture& f = fixture();
+    for (auto _ : state) benchmark::DoNotOptimize(sum_floats(f.flat, f.flat_size));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.flat_size * 4));
 }
 
 void BM_SumFloatsAllThreads(benchmark::State& state) {
-    const std::vector<float>& flat = fixture().flat;
+    const Fixture& f = fixture();
     const std::size_t threads = search_threads();
     std::vector<float> partial(threads);
     for (auto _ : state) {
         std::vector<std::thread> workers;
         for (std::size_t t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
-                const std::size_t first = flat.size() * t / threads;
-                const std::size_t last = flat.size() * (t + 1) / threads;
-                partial[t] = sum_floats(flat.data() + first, last - first);
+                const std::size_t first = f.flat_size * t / threads;
+                const std::size_t last = f.flat_size * (t + 1) / threads;
+                partial[t] = sum_floats(f.flat + first, last - first);
             });
         }
         for (std::thread& w : workers) w.join();
         benchmark::DoNotOptimize(partial.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * flat.size() * 4));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.flat_size * 4));
 }
 
 void BM_SearchChunks(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "quorvel/vector_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -308,19 +309,28 @@ void VectorList::score_group(const Group& g, std::span<const float> query, float
         scan(0, blocks);
         return;
     }
-    // Each thread writes the scores of its own members only.
+    // The threads take runs of blocks from a shared counter, so that a thread
+    // the system holds back delays the others by one run at most. Each run's
+    // scores belong to that run's members only.
+    const std::size_t run = std::max<std::size_t>(kBlocksPerCall, kMinFloatsPerThread / 4 / (kLanes * g.dim));
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        while (true) {
+            const std::size_t first = next.fetch_add(run);
+            if (first >= blocks) return;
+            scan(first, std::min(blocks, first + run));
+        }
+    };
     std::vector<std::thread> workers;
     workers.reserve(threads - 1);
     for (std::size_t t = 1; t < threads; ++t) {
-        const std::size_t first = blocks * t / threads;
-        const std::size_t last = blocks * (t + 1) / threads;
         try {
-            workers.emplace_back(scan, first, last);
+            workers.emplace_back(work);
         } catch (const std::system_error&) {
-            scan(first, last);  // no thread to be had: do it here
+            break;  // no more threads to be had: the others do the rest
         }
     }
-    scan(0, blocks / threads);
+    work();
     for (std::thread& w : workers) w.join();
 }
 

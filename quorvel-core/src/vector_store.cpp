@@ -1,7 +1,16 @@
 #include "quorvel/vector_store.h"
 
+#include "quorvel/text_util.h"
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -91,53 +100,6 @@ bool exec(sqlite3* db, const char* sql, std::string* error) {
     return false;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            // Runs of ASCII eight bytes at a time.
-            while (i + 8 <= n) {
-                std::uint64_t word;
-                std::memcpy(&word, s + i, 8);
-                if (word & 0x8080808080808080ull) break;
-                i += 8;
-            }
-            continue;
-        }
-        if (c >= 0xE0 && c <= 0xEF) {  // three bytes: most CJK text
-            if (n - i < 3) return false;
-            const unsigned char c1 = s[i + 1];
-            const unsigned char c2 = s[i + 2];
-            if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
-            if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
-            if (c == 0xED && c1 >= 0xA0) return false;  // surrogate
-            i += 3;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            if (n - i < 2 || (s[i + 1] & 0xC0) != 0x80) return false;
-            i += 2;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (n - i < 4) return false;
-            const unsigned char c1 = s[i + 1];
-            if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (s[i + 3] & 0xC0) != 0x80) {
-                return false;
-            }
-            if (c == 0xF0 && c1 < 0x90) return false;  // overlong
-            if (c == 0xF4 && c1 >= 0x90) return false;  // above U+10FFFF
-            i += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool valid_utf8(const std::string& s) {
-    return valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-
 const char* type_name(int type) {
     switch (type) {
         case SQLITE_INTEGER: return "INTEGER";
@@ -163,17 +125,6 @@ Result<std::int64_t> column_integer(sqlite3_stmt* s, int col) {
     return static_cast<std::int64_t>(sqlite3_column_int64(s, col));
 }
 
-Result<std::string> column_text(sqlite3_stmt* s, int col) {
-    int type = sqlite3_column_type(s, col);
-    if (type != SQLITE_TEXT) return wrong_type(col, "TEXT", type);
-    const unsigned char* p = sqlite3_column_text(s, col);
-    std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(s, col));
-    if (n != 0 && !valid_utf8(p, n)) {
-        return fail("column {} `{}`: text is not valid UTF-8", col, kColumnNames[col]);
-    }
-    return n == 0 ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
-}
-
 Result<std::optional<std::int32_t>> column_page(sqlite3_stmt* s, int col) {
     int type = sqlite3_column_type(s, col);
     if (type == SQLITE_NULL) return std::optional<std::int32_t>();
@@ -185,21 +136,6 @@ Result<std::optional<std::int32_t>> column_page(sqlite3_stmt* s, int col) {
                     kColumnNames[col], static_cast<long long>(v));
     }
     return std::optional<std::int32_t>(static_cast<std::int32_t>(v));
-}
-
-// Reads a little-endian float blob into out; 1 to 3 trailing bytes are ignored.
-Status column_vector(sqlite3_stmt* s, int col, std::vector<float>& out) {
-    int type = sqlite3_column_type(s, col);
-    if (type != SQLITE_BLOB) return wrong_type(col, "BLOB", type);
-    const void* p = sqlite3_column_blob(s, col);
-    std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(s, col)) / 4;
-    out.resize(n);
-    if (n == 0) return ok_status();
-    std::memcpy(out.data(), p, n * 4);
-    if constexpr (std::endian::native == std::endian::big) {
-        for (float& f : out) f = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(f)));
-    }
-    return ok_status();
 }
 
 std::vector<unsigned char> encode_vector(const std::vector<float>& v) {
@@ -236,44 +172,237 @@ void VectorStore::ConnCloser::operator()(sqlite3* db) const noexcept { sqlite3_c
 
 namespace {
 
-// Converts every row of the load query; the first failure ends it.
-Status load_rows(sqlite3_stmt* query, sqlite3* db, std::vector<Chunk>& chunks,
-                 VectorList& vectors) {
-    std::vector<float> vector;
-    while (true) {
-        const int rc = sqlite3_step(query);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return fail("DB row error: {}", db_error(db));
-        sqlite3_stmt* s = query;
-        Chunk chunk;
-        auto id = column_integer(s, 0);
-        if (!id) return fail("DB row error: {}", id.error());
-        auto source_type = column_text(s, 1);
-        if (!source_type) return fail("DB row error: {}", source_type.error());
-        auto file_path = column_text(s, 2);
-        if (!file_path) return fail("DB row error: {}", file_path.error());
-        auto page = column_page(s, 3);
-        if (!page) return fail("DB row error: {}", page.error());
-        auto chunk_index = column_integer(s, 4);
-        if (!chunk_index) return fail("DB row error: {}", chunk_index.error());
-        auto content = column_text(s, 5);
-        if (!content) return fail("DB row error: {}", content.error());
-        auto ingested_at = column_text(s, 6);
-        if (!ingested_at) return fail("DB row error: {}", ingested_at.error());
-        Status blob = column_vector(s, 7, vector);
-        if (!blob) return fail("DB row error: {}", blob.error());
+// Loading runs in two stages. The calling thread steps the query, checks the
+// column types and copies each row's values into a batch; a worker thread
+// checks the texts, builds the chunks and stores the vectors, so that the
+// allocations of a large index overlap SQLite's reading. Batches are handed
+// over in row order and a failure keeps the first failing row's message.
 
-        chunk.id = *id;
-        chunk.source_type = std::move(*source_type);
-        chunk.file_path = std::move(*file_path);
-        chunk.page = *page;
-        chunk.chunk_index = *chunk_index;
-        chunk.content = std::move(*content);
-        chunk.ingested_at = std::move(*ingested_at);
+// One row's values; texts and the blob lie in the batch's bytes.
+struct RawRow {
+    std::int64_t id = 0;
+    std::optional<std::int32_t> page;
+    std::int64_t chunk_index = 0;
+    std::size_t offset[5] = {};  // source_type, file_path, content, ingested_at, vector
+    std::size_t length[5] = {};
+};
+
+struct RowBatch {
+    std::vector<char> bytes;
+    std::vector<RawRow> rows;
+};
+
+constexpr std::size_t kBatchRows = 512;
+constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+constexpr std::size_t kBatchesInFlight = 4;
+constexpr int kTextColumns[4] = {1, 2, 5, 6};
+
+// Checks the types of the current row's columns and appends its values.
+Status copy_row(sqlite3_stmt* s, RowBatch& batch) {
+    RawRow row;
+    auto id = column_integer(s, 0);
+    if (!id) return std::move(id).take_error();
+    auto page = column_page(s, 3);
+    if (!page) return std::move(page).take_error();
+    auto chunk_index = column_integer(s, 4);
+    if (!chunk_index) return std::move(chunk_index).take_error();
+    row.id = *id;
+    row.page = *page;
+    row.chunk_index = *chunk_index;
+    for (int i = 0; i < 5; ++i) {
+        const int col = i < 4 ? kTextColumns[i] : 7;
+        const int type = sqlite3_column_type(s, col);
+        const void* p;
+        if (i < 4) {
+            if (type != SQLITE_TEXT) return wrong_type(col, "TEXT", type);
+            p = sqlite3_column_text(s, col);
+        } else {
+            if (type != SQLITE_BLOB) return wrong_type(col, "BLOB", type);
+            p = sqlite3_column_blob(s, col);
+        }
+        const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(s, col));
+        row.offset[i] = batch.bytes.size();
+        row.length[i] = n;
+        if (n != 0) {
+            const char* c = static_cast<const char*>(p);
+            batch.bytes.insert(batch.bytes.end(), c, c + n);
+        }
+    }
+    batch.rows.push_back(row);
+    return ok_status();
+}
+
+// Checks the texts of a batch's rows and appends their chunks and vectors.
+Status convert_batch(const RowBatch& batch, std::vector<Chunk>& chunks, VectorList& vectors,
+                     std::vector<float>& floats) {
+    for (const RawRow& row : batch.rows) {
+        std::string_view text[4];
+        for (int i = 0; i < 4; ++i) {
+            text[i] = std::string_view(batch.bytes.data() + row.offset[i], row.length[i]);
+            if (!is_valid_utf8(text[i])) {
+                return fail("column {} `{}`: text is not valid UTF-8", kTextColumns[i],
+                            kColumnNames[kTextColumns[i]]);
+            }
+        }
+        // Little-endian 4-byte floats; 1 to 3 bytes left over are ignored.
+        floats.resize(row.length[4] / 4);
+        if (!floats.empty()) {
+            std::memcpy(floats.data(), batch.bytes.data() + row.offset[4], floats.size() * 4);
+        }
+        if constexpr (std::endian::native == std::endian::big) {
+            for (float& f : floats) {
+                f = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(f)));
+            }
+        }
+        Chunk chunk;
+        chunk.id = row.id;
+        chunk.source_type = text[0];
+        chunk.file_path = text[1];
+        chunk.page = row.page;
+        chunk.chunk_index = row.chunk_index;
+        chunk.content = text[2];
+        chunk.ingested_at = text[3];
         make_room_for_one(chunks);
-        vectors.push_back(vector);
+        vectors.push_back(floats);
         chunks.push_back(std::move(chunk));
     }
+    return ok_status();
+}
+
+// The worker side: converts submitted batches in order on its own thread,
+// or on the calling thread when no thread can be started.
+class BatchConverter {
+public:
+    BatchConverter(std::vector<Chunk>& chunks, VectorList& vectors)
+        : chunks_(chunks), vectors_(vectors) {}
+    BatchConverter(const BatchConverter&) = delete;
+    BatchConverter& operator=(const BatchConverter&) = delete;
+    ~BatchConverter() { stop(); }
+
+    // True once a converted row failed; later rows need not be read.
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+    // Takes the batch and gives back an empty one to fill next.
+    std::unique_ptr<RowBatch> submit(std::unique_ptr<RowBatch> batch) {
+        if (!worker_.joinable() && !inline_) {
+            try {
+                worker_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                inline_ = true;
+            }
+        }
+        if (inline_) {
+            convert(*batch);
+            return batch;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        space_.wait(lock, [this] { return pending_.size() < kBatchesInFlight; });
+        pending_.push_back(std::move(batch));
+        work_.notify_one();
+        if (!spare_.empty()) {
+            std::unique_ptr<RowBatch> next = std::move(spare_.back());
+            spare_.pop_back();
+            return next;
+        }
+        lock.unlock();
+        return std::make_unique<RowBatch>();
+    }
+
+    // Converts what is left (the batch, then everything pending) and returns
+    // the first failure.
+    Status finish(std::unique_ptr<RowBatch> last) {
+        if (!last->rows.empty()) {
+            if (worker_.joinable() || inline_) {
+                submit(std::move(last));
+            } else {
+                convert(*last);  // a small index: no thread needed
+            }
+        }
+        stop();
+        return error_;
+    }
+
+private:
+    void convert(RowBatch& batch) {
+        if (!failed()) {
+            Status st;
+            try {
+                st = convert_batch(batch, chunks_, vectors_, floats_);
+            } catch (const std::bad_alloc&) {
+                st = fail("{}", "out of memory");
+            }
+            if (!st) {
+                error_ = std::move(st);
+                failed_.store(true, std::memory_order_relaxed);
+            }
+        }
+        batch.bytes.clear();
+        batch.rows.clear();
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            work_.wait(lock, [this] { return !pending_.empty() || closed_; });
+            if (pending_.empty()) return;
+            std::unique_ptr<RowBatch> batch = std::move(pending_.front());
+            pending_.pop_front();
+            lock.unlock();
+            convert(*batch);
+            lock.lock();
+            spare_.push_back(std::move(batch));
+            space_.notify_one();
+        }
+    }
+
+    void stop() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        work_.notify_one();
+        worker_.join();
+    }
+
+    std::vector<Chunk>& chunks_;
+    VectorList& vectors_;
+    std::vector<float> floats_;
+    Status error_;
+    std::atomic<bool> failed_{false};
+    bool inline_ = false;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable space_;
+    std::deque<std::unique_ptr<RowBatch>> pending_;
+    std::vector<std::unique_ptr<RowBatch>> spare_;
+    bool closed_ = false;
+    std::thread worker_;
+};
+
+// Reads and converts every row of the load query; the first failure ends it.
+Status load_rows(sqlite3_stmt* query, sqlite3* db, std::vector<Chunk>& chunks,
+                 VectorList& vectors) {
+    BatchConverter converter(chunks, vectors);
+    auto batch = std::make_unique<RowBatch>();
+    Status read;
+    while (!converter.failed()) {
+        const int rc = sqlite3_step(query);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            read = Error{db_error(db)};
+            break;
+        }
+        read = copy_row(query, *batch);
+        if (!read) break;
+        if (batch->rows.size() >= kBatchRows || batch->bytes.size() >= kBatchBytes) {
+            batch = converter.submit(std::move(batch));
+        }
+    }
+    // Rows before a failed read are converted first: an earlier bad row wins.
+    Status converted = converter.finish(std::move(batch));
+    if (!converted) return fail("DB row error: {}", converted.error());
+    if (!read) return fail("DB row error: {}", read.error());
     return ok_status();
 }
 
@@ -360,9 +489,15 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
     // Texts that would make the index unloadable are refused before any write.
     for (const std::string* text :
          {&chunk.source_type, &chunk.file_path, &chunk.content, &chunk.ingested_at}) {
-        if (!valid_utf8(*text)) return fail("Failed to insert chunk: {}", "text is not valid UTF-8");
+        if (!is_valid_utf8(*text)) return fail("Failed to insert chunk: {}", "text is not valid UTF-8");
     }
-    make_room_for_one(store.chunks_);
+    std::vector<unsigned char> blob;
+    try {
+        make_room_for_one(store.chunks_);
+        blob = encode_vector(vector);
+    } catch (const std::bad_alloc&) {
+        return fail("Failed to insert chunk: {}", "out of memory");
+    }
 
     // Choosing the id and writing both rows happen under one write lock, so
     // that no other connection can take the id in between. A failed embedding
@@ -397,7 +532,6 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
         return fail("Failed to insert chunk: {}", db_error(db));
     }
 
-    const std::vector<unsigned char> blob = encode_vector(vector);
     Statement embed;
     int rc = prepare(db, kInsertEmbedding, embed);
     if (rc == SQLITE_OK) {

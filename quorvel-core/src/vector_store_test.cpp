@@ -1,6 +1,7 @@
 #include "quorvel/vector_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -264,6 +265,70 @@ TEST(VectorStoreOpen, EveryUnconvertibleRowFailsTheWholeOpen) {
         ASSERT_FALSE(store.ok());
         EXPECT_THAT(store.error(), StartsWith("DB row error: "));
     }
+}
+
+TEST(VectorStoreOpen, LargeIndexLoadsCompletelyOrNotAtAll) {
+    // Enough rows that loading hands them over in several batches.
+    TempDir tmp;
+    const fs::path path = tmp / "index.db";
+    const int rows = 5000;
+    { open_ok(path.string()); }
+    {
+        RawDb raw(path);
+        raw.exec("BEGIN");
+        for (int i = 0; i < rows; ++i) {
+            raw.exec(fmt::format("INSERT INTO chunks VALUES ({}, 'text', 'docs/{}.md', {}, {}, "
+                                 "'本文 {} ' || hex(zeroblob({})), '1700000000')",
+                                 i, i / 10, i % 3 == 0 ? "NULL" : std::to_string(i), i % 10, i, i % 700));
+            raw.exec(fmt::format("INSERT INTO embeddings VALUES ({}, x'{:08x}0000803f')", i,
+                                 __builtin_bswap32(std::bit_cast<std::uint32_t>(static_cast<float>(i)))));
+        }
+        raw.exec("COMMIT");
+    }
+    {
+        VectorStore store = open_ok(path.string());
+        ASSERT_EQ(store.chunks().size(), static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows; i += 499) {
+            const Chunk& c = store.chunks()[i];
+            EXPECT_EQ(c.id, i);
+            EXPECT_EQ(c.file_path, "docs/" + std::to_string(i / 10) + ".md");
+            EXPECT_EQ(c.page, i % 3 == 0 ? std::nullopt : std::optional<std::int32_t>(i));
+            EXPECT_EQ(c.content.size(), ("本文 " + std::to_string(i) + " ").size() + 2 * (i % 700));
+            EXPECT_EQ(store.vectors().get(i), (std::vector<float>{static_cast<float>(i), 1.0f}));
+        }
+    }
+    {
+        RawDb raw(path);
+        raw.exec("UPDATE chunks SET page = 2.5 WHERE id = 4200");
+        raw.exec("UPDATE chunks SET file_path = CAST(x'ff' AS TEXT) WHERE id = 3100");
+    }
+    auto store = open_vector_store(path.string());
+    ASSERT_FALSE(store.ok());
+    // The first failing row is reported, whichever stage found it.
+    EXPECT_EQ(store.error(), "DB row error: column 2 `file_path`: text is not valid UTF-8");
+    {
+        RawDb raw(path);
+        raw.exec("UPDATE chunks SET file_path = 'ok' WHERE id = 3100");
+        raw.exec("UPDATE chunks SET content = CAST(x'ff' AS TEXT) WHERE id = 4300");
+    }
+    store = open_vector_store(path.string());
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error(), "DB row error: column 3 `page`: expected INTEGER or NULL, found REAL");
+}
+
+TEST(VectorStoreOpen, TablesOfAnotherShapeFailTheLoadQuery) {
+    TempDir tmp;
+    const fs::path path = tmp / "other.db";
+    {
+        RawDb raw(path);
+        raw.exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY, body TEXT)");
+        raw.exec("INSERT INTO chunks VALUES (1, 'kept')");
+    }
+    auto store = open_vector_store(path.string());
+    ASSERT_FALSE(store.ok());
+    EXPECT_THAT(store.error(), StartsWith("DB prepare failed: "));
+    RawDb raw(path);
+    EXPECT_EQ(raw.text("SELECT body FROM chunks"), "kept");
 }
 
 TEST(VectorStoreOpen, MemoryDatabaseIsPrivateAndEmpty) {

@@ -10,7 +10,8 @@
 //
 // Threads: a store has no lock of its own. Its owner serialises every call;
 // the const functions may run on several threads at once while no writer
-// runs. search_chunks may use worker threads of its own for large indexes.
+// runs. open_vector_store and search_chunks may use worker threads of their
+// own for large indexes and join them before they return.
 // Several stores may be open on one file at the same time (write-ahead log,
 // busy timeout 5000 ms); a store does not see rows others write after its load.
 //
@@ -71,7 +72,8 @@ private:
 };
 
 // Opens (creating when missing) the index at db_path and loads it. ":memory:"
-// gives a private, empty in-memory database; "file:" URIs are accepted.
+// gives a private, empty in-memory database; "file:" URIs are accepted (no
+// folder is created for them). A row that does not convert fails the open.
 Result<VectorStore> open_vector_store(const std::string& db_path);
 
 // Stores the chunk and its vector and appends both to memory. The chunk's id
@@ -79,7 +81,10 @@ Result<VectorStore> open_vector_store(const std::string& db_path);
 // already belongs to a stored vector (rows written by another connection or
 // by other means), in which case it gets one past the largest stored id. A
 // stored chunk that has a vector is never replaced; a chunk row left without
-// a vector by a failed insert is.
+// a vector by a failed insert is. The id is chosen and both rows written under
+// one write lock; when the vector row fails, the chunk row is still committed
+// and the next insert replaces it. Texts that are not valid UTF-8 are refused
+// before anything is written (they would make the index unloadable).
 Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
 
 // Deletes every stored chunk (their vectors go with them), then empties memory.
@@ -96,8 +101,9 @@ SourceTypeCounts count_by_source_type(const VectorStore& store);
 // The at most top_k best chunks by cosine similarity whose score reaches
 // score_threshold, best first; equal scores in store order. The cut by top_k
 // comes before the threshold. A vector whose length differs from the query's,
-// or a zero vector, scores 0. A NaN score sorts after every number and is
-// never returned.
+// or a zero vector, scores 0; scores are the exact floats described at
+// VectorList::cosine_scores. A NaN score sorts after every number and is never
+// returned.
 std::vector<SearchHit> search_chunks(const VectorStore& store, std::span<const float> query,
                                      std::uint64_t top_k, float score_threshold);
 
