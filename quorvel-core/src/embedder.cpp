@@ -8,6 +8,7 @@
 //   processor; sessions are safe to Run from several threads at once.
 // - The batch pool is process-wide and never destroyed, for the same reason
 //   as the environment.
+#include "quorvel/file_io.h"
 #include "quorvel/embedder.h"
 
 #include <cerrno>
@@ -133,29 +134,7 @@ std::string path_text(const fs::path& p) {
     return out;
 }
 
-// The operating system's text for an error number, as "text (os error N)".
-std::string os_error_text(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
-// Reads a whole file; the error is the operating system's text only.
-Result<std::string> read_whole_file(const fs::path& path) {
-    if (path.native().find('\0') != std::string::npos) return Error{"file name contained an unexpected NUL byte"};
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return Error{os_error_text(errno)};
-    std::string data;
-    char buf[1 << 16];
-    while (true) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        data.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    int err = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (err != 0) return Error{os_error_text(err)};
-    return data;
-}
 
 // The folder of onnx_path: the path without its last component. No parent for
 // an empty path or a root alone; a bare file name has the empty path.
@@ -418,9 +397,9 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
     if (!folder) return fail("Invalid onnx_path");
 
     // 2.-4. Every file, read whole.
-    auto onnx = read_whole_file(config.onnx_path);
+    auto onnx = read_file_bytes(config.onnx_path);
     if (!onnx) return fail("Failed to read ONNX: {}", onnx.error());
-    auto definition = read_whole_file(config.tokenizer_path);
+    auto definition = read_file_bytes(config.tokenizer_path);
     if (!definition) return fail("Failed to read tokenizer: {}", definition.error());
     const fs::path config_path = *folder / "config.json";
     const fs::path special_path = *folder / "special_tokens_map.json";
@@ -428,7 +407,7 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
     std::string companions[3];
     const fs::path* paths[3] = {&config_path, &special_path, &tok_config_path};
     for (int i = 0; i < 3; ++i) {
-        auto text = read_whole_file(*paths[i]);
+        auto text = read_file_bytes(*paths[i]);
         if (!text) return fail("Failed to read {}: {}", path_text(*paths[i]), text.error());
         companions[i] = std::move(text).value();
     }

@@ -281,7 +281,7 @@ TEST_F(EmbedderTest, FilesThatCannotBeReadNameTheFile) {
     fs::remove(missing_map / "special_tokens_map.json");
     const fs::path missing_config = copy_of("base", "missing-config");
     fs::remove(missing_config / "config.json");
-    const std::string enoent = "No such file or directory (os error 2)";
+    const std::string enoent = "No such file or directory";
 
     struct Case {
         std::string onnx, tokenizer, error;
@@ -290,7 +290,7 @@ TEST_F(EmbedderTest, FilesThatCannotBeReadNameTheFile) {
         {"", (base / "tokenizer.json").string(), "Invalid onnx_path"},
         {"/", (base / "tokenizer.json").string(), "Invalid onnx_path"},
         {(base / "absent.onnx").string(), (base / "tokenizer.json").string(), "Failed to read ONNX: " + enoent},
-        {base.string(), (base / "tokenizer.json").string(), "Failed to read ONNX: Is a directory (os error 21)"},
+        {base.string(), (base / "tokenizer.json").string(), "Failed to read ONNX: Is a directory"},
         {(base / "model.onnx").string() + std::string("\0x", 2), (base / "tokenizer.json").string(),
          "Failed to read ONNX: file name contained an unexpected NUL byte"},
         {(base / "model.onnx").string(), (base / "absent.json").string(), "Failed to read tokenizer: " + enoent},

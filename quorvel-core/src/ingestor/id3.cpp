@@ -1,4 +1,5 @@
 #include "ingestor/id3.h"
+#include "quorvel/file_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -237,7 +238,7 @@ Result<std::vector<Id3Frame>> parse_id3_tag(std::string_view bytes) {
 
 Result<std::vector<Id3Frame>> read_id3_frames(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error{std::error_code(errno, std::generic_category()).message()};
+    if (fd < 0) return Error{os_error_text(errno)};
     // The header first, then exactly the tag it announces.
     std::string bytes;
     std::size_t wanted = kHeaderSize;
@@ -249,7 +250,7 @@ Result<std::vector<Id3Frame>> read_id3_frames(const std::filesystem::path& path)
         if (got < 0) {
             int err = errno;
             ::close(fd);
-            return Error{std::error_code(err, std::generic_category()).message()};
+            return Error{os_error_text(err)};
         }
         if (got == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(got));

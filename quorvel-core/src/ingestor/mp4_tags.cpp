@@ -1,4 +1,5 @@
 #include "ingestor/mp4_tags.h"
+#include "quorvel/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@ namespace quorvel::ingestor {
 
 namespace {
 
-std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -73,7 +73,7 @@ public:
         while (done < n) {
             ssize_t got = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return Error{system_text(errno)};
+            if (got < 0) return Error{os_error_text(errno)};
             if (got == 0) return fail("the file ends inside a box");
             done += static_cast<std::uint64_t>(got);
         }
@@ -112,10 +112,10 @@ std::vector<Mp4Item> items_of(std::string_view ilst) {
 
 Result<std::vector<Mp4Item>> read_mp4_items(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error{system_text(errno)};
+    if (fd < 0) return Error{os_error_text(errno)};
     File file(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error{system_text(errno)};
+    if (::fstat(fd, &st) != 0) return Error{os_error_text(errno)};
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
 

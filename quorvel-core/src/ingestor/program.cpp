@@ -1,4 +1,5 @@
 #include "ingestor/program.h"
+#include "quorvel/file_io.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,13 +16,12 @@ namespace quorvel::ingestor {
 
 namespace {
 
-std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
 Result<ProgramRun> run_program(const std::string& name, const std::vector<std::string>& args) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return Error{system_text(errno)};
+    if (::pipe2(out, O_CLOEXEC) != 0) return Error{os_error_text(errno)};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -53,7 +53,7 @@ Result<ProgramRun> run_program(const std::string& name, const std::vector<std::s
     ::close(out[1]);
     if (rc != 0) {
         ::close(out[0]);
-        return Error{system_text(rc)};
+        return Error{os_error_text(rc)};
     }
 
     ProgramRun run;
@@ -68,7 +68,7 @@ Result<ProgramRun> run_program(const std::string& name, const std::vector<std::s
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return Error{system_text(errno)};
+        if (errno != EINTR) return Error{os_error_text(errno)};
     }
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
