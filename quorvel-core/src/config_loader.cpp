@@ -1,5 +1,6 @@
 // Reading config.toml. This is the one translation unit that includes toml++
 // (header-only, TOML 1.1 features enabled; see the build files).
+#include "quorvel/file_io.h"
 #include "quorvel/config_loader.h"
 
 #include <fcntl.h>
@@ -346,26 +347,12 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The whole file as text, or the reason it cannot be read as UTF-8 text.
 Result<std::string> read_utf8_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error{errno_text(errno)};
-    std::string data;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Error{errno_text(err)};
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    Result<std::string> bytes = read_file_bytes(path);
+    if (!bytes) return bytes;
+    std::string& data = *bytes;
     if (!is_valid_utf8(data)) return Error{"stream did not contain valid UTF-8"};
     return data;
 }

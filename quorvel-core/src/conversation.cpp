@@ -1,4 +1,5 @@
 // The conversation turn: summarising, prompt, streamed reply, title.
+#include "quorvel/file_io.h"
 #include "quorvel/conversation.h"
 
 #include <fcntl.h>
@@ -22,9 +23,7 @@ namespace {
 constexpr float kReplyTemperature = 0.7f;
 constexpr float kSummaryTemperature = 0.3f;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 // Replaces what a file name part must not hold by "_".
 std::string file_name_part(std::string_view s) {

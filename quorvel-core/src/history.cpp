@@ -1,4 +1,5 @@
 // History files: naming, listing, atomic saving and reading back.
+#include "quorvel/file_io.h"
 #include "quorvel/history.h"
 
 #include <fcntl.h>
@@ -24,9 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -231,22 +230,9 @@ Result<std::string> HistoryManager::save_conversation(const Conversation& conver
 }
 
 Result<Conversation> read_conversation_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err_read_history_file(os_error_text(errno));
-    std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return err_read_history_file(os_error_text(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    Result<std::string> bytes = read_file_bytes(path);
+    if (!bytes) return err_read_history_file(bytes.error());
+    const std::string& text = *bytes;
     if (!is_valid_utf8(text)) return err_read_history_file("stream did not contain valid UTF-8");
 
     Result<Conversation> conversation = conversation_from_json(text);

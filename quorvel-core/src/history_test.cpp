@@ -266,7 +266,7 @@ TEST(HistoryTest, FailingWriteLeavesTheSavedFileIntact) {
         return h.save_conversation(c);
     }();
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error(), "Failed to write history file: File too large (os error 27)");
+    EXPECT_EQ(second.error(), "Failed to write history file: File too large");
     EXPECT_EQ(read_file(*first), before);
     EXPECT_EQ(names_in(tmp.path), std::set<std::string>{"20250517_093015_t.json"});  // no temporary file left
 

@@ -1,18 +1,91 @@
-// Start-up of the desktop program: configuration first. The window and the
-// application state follow in the shell.
+// Start-up of the desktop program: configuration, application state, then
+// the shell's event loop on the main thread.
+//
+// Exit codes: 1 for a configuration or application-state failure (one line
+// on standard error, no window), 101 when the shell itself cannot start, 0
+// when the user quits or closes the window.
+//
+// Arguments: --automation lets WebKitWebDriver drive the window; with it,
+// --dialog-answers=FILE answers the native dialogs from FILE and
+// --opened-urls=FILE records opened links instead of starting a browser.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
 
-#include <fmt/format.h>
-
+#include "commands.h"
 #include "quorvel/config_loader.h"
+#include "shell.h"
+#include "state.h"
 
-int main() {
-    const std::string path = quorvel::find_config_path();
-    auto config = quorvel::load_app_config(path);
-    if (!config) {
-        fmt::print(stderr, "Failed to load config '{}': {}\n", path, config.error());
-        return 1;
-    }
-    quorvel::resolve_config_paths(*config, quorvel::config_base_dir(path));
-    return 0;
+namespace quorvel::ui {
+namespace {
+
+[[noreturn]] void exit_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }
+
+ShellOptions parse_arguments(int argc, char** argv) {
+    ShellOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--automation") options.automation = true;
+        else if (arg.rfind("--dialog-answers=", 0) == 0) options.dialog_answers_path = arg.substr(17);
+        else if (arg.rfind("--opened-urls=", 0) == 0) options.opened_urls_path = arg.substr(14);
+    }
+    return options;
+}
+
+// Builds the state in its order; the first failure's message is returned.
+Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
+    Result<Embedder> embedder = create_embedder(clone_embedder_config(config.embedder));
+    if (!embedder.ok()) return fail("Failed to init embedder: {}", embedder.error());
+    Result<VectorStore> store = open_vector_store(config.rag.db_path);
+    if (!store.ok()) return fail("Failed to open store: {}", store.error());
+    LlmClient client = LlmClient::create(config.llm);
+    return std::make_unique<AppState>(std::move(embedder.value()), std::move(store.value()), std::move(client),
+                                      std::move(config));
+}
+
+}  // namespace
+
+[[noreturn]] void app_main(int argc, char** argv) {
+    ShellOptions options = parse_arguments(argc, argv);
+    init_http_client();
+
+    // 1. Configuration.
+    std::string config_path = find_config_path();
+    Result<AppConfig> loaded = load_app_config(config_path);
+    if (!loaded.ok()) {
+        std::fprintf(stderr, "Failed to load config '%s': %s\n", config_path.c_str(), loaded.error().c_str());
+        exit_now(1);
+    }
+    AppConfig config = std::move(loaded.value());
+    resolve_config_paths(config, config_base_dir(config_path));
+
+    // 2-6. The state: embedder, store, client, empty sessions, one mutex.
+    Result<std::unique_ptr<AppState>> state = build_app_state(std::move(config));
+    if (!state.ok()) {
+        std::fprintf(stderr, "Failed to initialize app state: %s\n", state.error().c_str());
+        exit_now(1);
+    }
+    // Lives until the process ends; never destroyed (the process ends by exit).
+    AppState* app_state = state.value().release();
+    auto* tasks = new TaskRunner();
+    auto* context = new CommandContext{*app_state, shell_events(), *tasks};
+
+    // 7-10. The shell and its event loop.
+    ShellHooks hooks;
+    hooks.dispatch = [context](std::string_view cmd, const nlohmann::json& args, Reply& reply) {
+        return invoke_handler(*context, cmd, args, reply);
+    };
+    hooks.save_all = [app_state] { save_all_sessions_on_exit(*app_state); };
+    run_shell(options, std::move(hooks));
+}
+
+}  // namespace quorvel::ui
+
+int main(int argc, char** argv) { quorvel::ui::app_main(argc, argv); }

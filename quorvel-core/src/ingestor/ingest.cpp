@@ -1,4 +1,5 @@
 // Dispatch of one file to its reader, and what the readers share.
+#include "quorvel/file_io.h"
 #include "quorvel/ingest.h"
 
 #include <fcntl.h>
@@ -38,7 +39,6 @@ constexpr std::string_view kImage[] = {"jpg", "jpeg", "png",
                                                             "tif", "tiff", "webp"};
 constexpr std::string_view kVideo[] = {"mp4", "mkv", "mov", "avi"};
 
-std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -118,29 +118,7 @@ Result<std::vector<Chunk>> ingest_file(const std::filesystem::path& path, std::s
 
 namespace ingestor {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error{system_error_text(errno)};
-    std::string data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        data.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Error{system_error_text(err)};
-        }
-        if (got == 0) break;
-        data.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return data;
-}
+Result<std::string> read_whole_file(const std::filesystem::path& path) { return read_file_bytes(path); }
 
 namespace {
 

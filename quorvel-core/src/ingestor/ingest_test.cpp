@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "ingestor/readers.h"
 #include "testing/pdf_builder.h"
 #include "testing/scratch_dir.h"
@@ -123,16 +125,83 @@ TEST(IngestFile, TextDocumentsGoThroughTheTextReader) {
     EXPECT_TRUE(blank->empty());
 }
 
-TEST(IngestFile, KindsWithoutAReaderYetFailClearly) {
+TEST(IngestFile, TablesGoThroughTheirReaders) {
     ScratchDir dir;
-    for (const char* ext : {"csv", "xlsx", "ods", "sql", "db", "sqlite", "sqlite3", "mp3", "m4a",
-                            "flac", "ogg", "wav", "mp4", "mkv", "mov", "avi"}) {
-        auto path = dir.write(std::string("file.") + ext, "data");
-        Result<std::vector<Chunk>> chunks = ingest_file(path, ext, 100, 10);
-        ASSERT_FALSE(chunks) << ext;
-        EXPECT_THAT(chunks.error(), HasSubstr(path.string())) << ext;
-        EXPECT_THAT(chunks.error(), HasSubstr("reader is not built yet")) << ext;
+    Result<std::vector<Chunk>> csv = ingest_file(dir.write("t.csv", "h1,h2\na,b\n"), "csv", 100, 10);
+    ASSERT_TRUE(csv) << csv.error();
+    ASSERT_EQ(csv->size(), 1u);
+    EXPECT_EQ((*csv)[0].content, "a | b");
+    EXPECT_EQ((*csv)[0].source_type, "spreadsheet");
+
+    Result<std::vector<Chunk>> ods = ingest_file(dir.write("t.ods", "x"), "ods", 100, 10);
+    ASSERT_FALSE(ods);
+    EXPECT_EQ(ods.error(), "ODS format not yet supported");
+
+    Result<std::vector<Chunk>> dump =
+        ingest_file(dir.write("d.sql", "CREATE TABLE t (x);\nINSERT INTO t VALUES (1);\n"), "sql", 100, 10);
+    ASSERT_TRUE(dump) << dump.error();
+    ASSERT_EQ(dump->size(), 1u);
+    EXPECT_EQ((*dump)[0].content, "## Table: t\n1");
+    EXPECT_EQ((*dump)[0].source_type, "sqlite_dump");
+
+    const auto db_path = dir.path() / "data.sqlite3";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE fruit (name); INSERT INTO fruit VALUES ('apple');", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    for (const char* ext : {"db", "sqlite", "sqlite3"}) {
+        Result<std::vector<Chunk>> chunks = ingest_file(db_path, ext, 100, 10);
+        ASSERT_TRUE(chunks) << chunks.error();
+        ASSERT_EQ(chunks->size(), 1u);
+        EXPECT_EQ((*chunks)[0].content, "## Table: fruit\nColumns: name\napple");  // trimmed
+        EXPECT_EQ((*chunks)[0].source_type, "sqlite");
     }
+
+    // A database without tables has an empty text and so no chunks.
+    const auto empty_db = dir.path() / "empty.db";
+    ASSERT_EQ(sqlite3_open(empty_db.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    Result<std::vector<Chunk>> none = ingest_file(empty_db, "db", 100, 10);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(IngestFile, AudioAndVideoGiveOneChunkWhateverTheirLength) {
+    ScratchDir dir;
+    // An ID3v2.3 tag whose title alone is far longer than the chunk size.
+    const std::string title(300, 'x');
+    const std::string frame = "TIT2" + std::string("\0\0\x01", 3) + static_cast<char>(title.size() + 1) +
+                              std::string(2, '\0') + std::string(1, '\0') + title;
+    const std::string size{0, 0, static_cast<char>(frame.size() >> 7), static_cast<char>(frame.size() & 0x7F)};
+    auto mp3 = dir.write("long.mp3", "ID3" + std::string("\x03\0\0", 3) + size + frame);
+    Result<std::vector<Chunk>> audio = ingest_file(mp3, "mp3", 50, 10);
+    ASSERT_TRUE(audio) << audio.error();
+    ASSERT_EQ(audio->size(), 1u);
+    EXPECT_EQ((*audio)[0].content, "タイトル: " + title);
+    EXPECT_EQ((*audio)[0].source_type, "audio");
+    EXPECT_EQ((*audio)[0].chunk_index, 0);
+
+    auto flac = dir.write("a.flac", "");
+    Result<std::vector<Chunk>> lossless = ingest_file(flac, "flac", 10, 0);
+    ASSERT_TRUE(lossless) << lossless.error();
+    ASSERT_EQ(lossless->size(), 1u);
+    EXPECT_EQ((*lossless)[0].content,
+              "Audio file: " + flac.string() + " (metadata extraction not yet implemented for flac)");
+
+    for (const char* ext : {"mp4", "mkv", "mov", "avi"}) {
+        auto video = dir.write(std::string("v.") + ext, "not a real video");
+        Result<std::vector<Chunk>> chunks = ingest_file(video, ext, 10, 0);
+        ASSERT_TRUE(chunks) << chunks.error();
+        ASSERT_EQ(chunks->size(), 1u) << ext;
+        EXPECT_EQ((*chunks)[0].source_type, "video");
+        EXPECT_EQ((*chunks)[0].content, "Video file: " + video.string() + "\n\n(FFprobe metadata not available)");
+    }
+    Result<std::vector<Chunk>> missing = ingest_file(dir.path() / "gone.m4a", "m4a", 10, 0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Audio file not found: " + (dir.path() / "gone.m4a").string());
 }
 
 TEST(IngestFile, AudioTextIsOneWholeChunk) {

@@ -32,13 +32,10 @@ Chunk wrap_audio_text(std::string text, const std::filesystem::path& path);
 // examined, otherwise "OCR processing not yet implemented for file: {}".
 Result<std::vector<Chunk>> ingest_image(const std::filesystem::path& path);
 
-// Readers of spreadsheets, SQL dumps, SQLite files, audio tags and video.
-Result<std::vector<Chunk>> read_spreadsheet(const std::filesystem::path& path,
-                                            std::uint64_t chunk_size, std::uint64_t chunk_overlap);
-Result<std::vector<Chunk>> parse_sql_dump(const std::filesystem::path& path,
-                                          std::uint64_t chunk_size, std::uint64_t chunk_overlap);
-Result<std::string> read_sqlite_database(const std::filesystem::path& path);
-Result<std::string> read_audio_metadata(const std::filesystem::path& path);
-Result<std::vector<Chunk>> read_video_info(const std::filesystem::path& path);
-
 }  // namespace quorvel::ingestor
+
+// Readers of spreadsheets, SQL dumps, SQLite files, audio tags and video.
+#include "ingestor/media.h"
+#include "ingestor/spreadsheet.h"
+#include "ingestor/sqlite_db.h"
+#include "ingestor/sqlite_dump.h"

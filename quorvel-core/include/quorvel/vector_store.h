@@ -1,0 +1,110 @@
+// VectorStore: the knowledge index. A SQLite file with the tables `chunks`
+// and `embeddings`, plus an in-memory copy of every stored chunk and vector
+// that exhaustive cosine search scans.
+//
+// - open_vector_store creates the file's folder, the file and its tables when
+//   missing and loads every chunk that has a vector, all or nothing.
+// - insert_chunk and clear_index write to the file first and change memory only
+//   when the file write succeeded; on failure memory is as it was.
+// - count_by_source_type and search_chunks read memory only and cannot fail.
+//
+// Threads: a store has no lock of its own. Its owner serialises every call;
+// the const functions may run on several threads at once while no writer
+// runs. open_vector_store and search_chunks may use worker threads of their
+// own for large indexes and join them before they return.
+// Several stores may be open on one file at the same time (write-ahead log,
+// busy timeout 5000 ms); a store does not see rows others write after its load.
+//
+// Errors: Result messages "what failed: cause", with SQLite's text as cause:
+// "Failed to create DB dir: {}", "Failed to open DB '{}': {}",
+// "Failed to init DB schema: {}", "DB prepare failed: {}", "DB query failed: {}",
+// "DB row error: {}", "Failed to insert chunk: {}",
+// "Failed to insert embedding: {}", "Failed to clear DB: {}".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvel/chunk.h"
+#include "quorvel/result.h"
+#include "quorvel/vector_list.h"
+
+struct sqlite3;
+
+namespace quorvel {
+
+// The connection and the two parallel in-memory lists. Invariant: chunks() and
+// vectors() always have the same length, and vectors() position i is the
+// vector of chunks()[i]; they grow by one pair at a time and are emptied
+// together. Owns its connection (closed when the store is dropped); not
+// copyable.
+class VectorStore {
+public:
+    VectorStore(VectorStore&&) noexcept = default;
+    VectorStore& operator=(VectorStore&&) noexcept = default;
+    VectorStore(const VectorStore&) = delete;
+    VectorStore& operator=(const VectorStore&) = delete;
+    ~VectorStore() = default;
+
+    sqlite3* conn() const { return conn_.get(); }
+    const std::vector<Chunk>& chunks() const { return chunks_; }
+    const VectorList& vectors() const { return vectors_; }
+
+private:
+    VectorStore() = default;
+
+    struct ConnCloser {
+        void operator()(sqlite3* db) const noexcept;
+    };
+
+    std::unique_ptr<sqlite3, ConnCloser> conn_;
+    std::vector<Chunk> chunks_;
+    VectorList vectors_;
+
+    friend Result<VectorStore> open_vector_store(const std::string& db_path);
+    friend Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
+    friend Status clear_index(VectorStore& store);
+};
+
+// Opens (creating when missing) the index at db_path and loads it. ":memory:"
+// gives a private, empty in-memory database; "file:" URIs are accepted (no
+// folder is created for them). A row that does not convert fails the open.
+Result<VectorStore> open_vector_store(const std::string& db_path);
+
+// Stores the chunk and its vector and appends both to memory. The chunk's id
+// on entry is ignored: it gets the number of chunks in memory, unless that id
+// already belongs to a stored vector (rows written by another connection or
+// by other means), in which case it gets one past the largest stored id. A
+// stored chunk that has a vector is never replaced; a chunk row left without
+// a vector by a failed insert is. The id is chosen and both rows written under
+// one write lock; when the vector row fails, the chunk row is still committed
+// and the next insert replaces it. Texts that are not valid UTF-8 are refused
+// before anything is written (they would make the index unloadable).
+Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
+
+// Deletes every stored chunk (their vectors go with them), then empties memory.
+Status clear_index(VectorStore& store);
+
+struct SourceTypeCounts {
+    std::size_t total = 0;
+    // (source_type, count), largest count first; equal counts by name.
+    std::vector<std::pair<std::string, std::size_t>> by_source_type;
+};
+
+SourceTypeCounts count_by_source_type(const VectorStore& store);
+
+// The at most top_k best chunks by cosine similarity whose score reaches
+// score_threshold, best first; equal scores in store order. The cut by top_k
+// comes before the threshold. A vector whose length differs from the query's,
+// or a zero vector, scores 0; scores are the exact floats described at
+// VectorList::cosine_scores. A NaN score sorts after every number and is never
+// returned.
+std::vector<SearchHit> search_chunks(const VectorStore& store, std::span<const float> query,
+                                     std::uint64_t top_k, float score_threshold);
+
+}  // namespace quorvel

@@ -1,0 +1,193 @@
+// The real program: start-up failures and their exit codes, and one run of
+// the window under Xvfb (window manager, XEmbed tray) driven through
+// WebKitWebDriver: a chat through the page's bridge, minimise and restore
+// through the tray icon, and "quit" from the tray menu.
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "testing/chat_server.h"
+
+namespace quorvel::ui::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string binary() { return std::string(QUORVEL_BINARY_DIR) + "/quorvel-ui/quorvel"; }
+
+std::string toml_string(const std::string& s) { return json(s).dump(); }
+
+std::string config_toml(const AppConfig& c) {
+    return fmt::format(R"([rag]
+db_path = {}
+chunk_size = {}
+chunk_overlap = {}
+top_k = {}
+score_threshold = 0.0
+
+[embedder]
+model_type = "test"
+onnx_path = {}
+tokenizer_path = {}
+doc_prefix = "passage: "
+query_prefix = "query: "
+embed_batch_size = 16
+
+[llm]
+base_url = {}
+model = "test-model"
+api_key = "k"
+
+[conversation]
+max_history_turns = 10
+summary_keep_recent = 3
+auto_save_summary = false
+summary_dir = {}
+history_dir = {}
+)",
+                       toml_string(c.rag.db_path), c.rag.chunk_size, c.rag.chunk_overlap, c.rag.top_k,
+                       toml_string(c.embedder.onnx_path), toml_string(c.embedder.tokenizer_path),
+                       toml_string(c.llm.base_url), toml_string(c.conversation.summary_dir),
+                       toml_string(c.conversation.history_dir));
+}
+
+struct RunResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a shell command line with its output captured in files.
+RunResult run_command(const TempDir& dir, const std::string& command) {
+    fs::path out = dir / "run.out";
+    fs::path err = dir / "run.err";
+    int status = std::system(fmt::format("{} >'{}' 2>'{}'", command, out.string(), err.string()).c_str());
+    RunResult r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override { config = make_config(dir.path(), server.base_url()); }
+
+    // Starts the program without a display, so that anything past the state
+    // fails in the shell with 101.
+    RunResult start_headless(const AppConfig& c) {
+        write_file(dir / "config.toml", config_toml(c));
+        return run_command(dir, fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY RAG_CONFIG='{}' timeout 60 '{}'",
+                                    (dir / "config.toml").string(), binary()));
+    }
+
+    TempDir dir;
+    quorvel::testing::ChatServer server;
+    AppConfig config;
+};
+
+TEST_F(AppTest, StartupFailuresEndWithOneLineAndTheirExitCode) {
+    RunResult missing = run_command(dir, fmt::format("env RAG_CONFIG='{}' '{}'", (dir / "none.toml").string(), binary()));
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_THAT(missing.err, StartsWith(fmt::format("Failed to load config '{}': Failed to read config: ",
+                                                    (dir / "none.toml").string())));
+
+    AppConfig no_model = config;
+    no_model.embedder.onnx_path = (dir / "nowhere" / "model.onnx").string();
+    RunResult r = start_headless(no_model);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("Failed to initialize app state: Failed to init embedder: Failed to read ONNX: "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+    write_file(dir / "blocker", "");
+    AppConfig bad_db = config;
+    bad_db.rag.db_path = (dir / "blocker" / "rag.db").string();
+    r = start_headless(bad_db);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("Failed to initialize app state: Failed to open store: "));
+
+    // A state that builds, but no display for the shell.
+    r = start_headless(config);
+    EXPECT_EQ(r.exit_code, 101) << r.err;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(fs::exists(config.rag.db_path)) << "the index was opened before the shell";
+}
+
+class WindowTest : public AppTest {
+protected:
+    // Runs the real window under Xvfb with smoke_driver.py; returns its report.
+    json drive(const std::string& mode) {
+        server.push(quorvel::testing::stream_reply({"Hi", " from", " the model"}));
+        server.push(quorvel::testing::plain_reply("Smoke"));
+        write_file(dir / "config.toml", config_toml(config));
+        fs::path work = dir / "work";
+        fs::create_directories(work);
+        RunResult r = run_command(
+            dir, fmt::format("env RAG_CONFIG='{}' QUORVEL_WEBVIEW_DATA_DIR='{}' timeout 150 xvfb-run -a "
+                             "-s '-screen 0 1024x768x24' /usr/bin/python3 '{}/quorvel-ui/src/smoke_driver.py' "
+                             "'{}' '{}' {}",
+                             (dir / "config.toml").string(), (dir / "webview").string(), source_dir(), binary(),
+                             work.string(), mode));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        json report = json::parse(r.out, nullptr, false);
+        if (!report.is_object()) ADD_FAILURE() << r.out << r.err;
+        return report.is_object() ? report : json::object();
+    }
+
+    void expect_chat_and_saved_exit(const json& report) {
+        ASSERT_FALSE(report.contains("error")) << report.dump(2);
+        EXPECT_EQ(report["title"], "MEVOLT_RAG/UI");
+        EXPECT_EQ(report["url"], "app://localhost/index.html");
+        EXPECT_EQ(report["chat"]["reply"], R"({"ok":"Hi from the model"})");
+        json tokens = json::array();
+        for (const json& e : report["chat"]["events"]) {
+            EXPECT_EQ(e[0], "stream_token");
+            EXPECT_EQ(e[1]["session_id"], "20250101_120000");
+            tokens.push_back(e[1]["token"]);
+        }
+        EXPECT_EQ(tokens, json::array({"Hi", " from", " the model"}));
+        EXPECT_EQ(report["unknown"]["reply"], R"({"err":"command Chat not found"})");
+        EXPECT_EQ(report["exit_code"], 0) << report.dump(2);
+        EXPECT_EQ(report["stderr"], "");
+        EXPECT_TRUE(fs::exists(fs::path(config.conversation.history_dir) / "20250101_120000_Smoke.json"))
+            << report.dump(2);
+    }
+};
+
+TEST_F(WindowTest, ChatThroughThePageTrayIconAndQuitFromTheMenu) {
+    json report = drive("menu");
+    expect_chat_and_saved_exit(report);
+    // Shell operations, the dialogs answered from the automation script.
+    std::vector<std::string> replies = report["shell_ops"].get<std::vector<std::string>>();
+    ASSERT_EQ(replies.size(), 6u);
+    EXPECT_EQ(replies[0], R"({"ok":"/picked/folder"})");
+    EXPECT_EQ(replies[1], R"({"ok":null})");
+    EXPECT_EQ(replies[2], R"({"ok":true})");
+    EXPECT_THAT(replies[3], StartsWith(R"({"err":"No answer for dialog 3 in )"));
+    EXPECT_EQ(replies[4], R"({"ok":null})");
+    EXPECT_EQ(replies[5], R"({"err":"Refused to open 'file:///etc/passwd': only http and https links are opened"})");
+    EXPECT_EQ(report["opened_urls"], "https://example.com/a b\n");
+    ASSERT_TRUE(report["tray_embedded"].get<bool>()) << report.dump(2);
+    EXPECT_TRUE(report["hidden_after_minimise"].get<bool>());
+    EXPECT_FALSE(report["shown_after_single_clicks"].get<bool>());
+    EXPECT_TRUE(report["shown_after_double_click"].get<bool>());
+}
+
+TEST_F(WindowTest, WithoutATrayMinimisingDoesNotHide) {
+    json report = drive("notray");
+    expect_chat_and_saved_exit(report);
+    EXPECT_FALSE(report["tray_embedded"].get<bool>());
+    EXPECT_THAT(report["wm_state_after_minimise"].get<std::string>(), HasSubstr("Iconic"));
+}
+
+TEST_F(WindowTest, ClosingTheWindowSavesAndEnds) {
+    expect_chat_and_saved_exit(drive("close"));
+}
+
+}  // namespace
+}  // namespace quorvel::ui::test

@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Drives the real quorvel window for app_test (run it under xvfb-run -a).
+
+usage: smoke_driver.py QUORVEL_BINARY WORK_DIR [menu|close|notray]
+
+Starts a window manager (openbox) and an XEmbed tray (trayer), starts the
+program through WebKitWebDriver (--automation), calls `chat` through the
+page's bridge, then either (menu) minimises the window, brings it back with
+a double click on the tray icon and quits with the tray menu's "終了", or
+(close) closes the window through the window manager (Alt+F4), or (notray:
+no tray host at all) minimises the window, which must stay minimised rather
+than hidden, and ends the WebDriver session, which closes it. Prints one
+JSON object with what it saw; the C++ test checks it. RAG_CONFIG comes from
+the caller.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+APP, WORK = sys.argv[1], sys.argv[2]
+MODE = sys.argv[3] if len(sys.argv) > 3 else "menu"
+report = {"steps": []}
+procs = []
+
+
+def step(name, **data):
+    report["steps"].append(name)
+    report.update(data)
+
+
+def start(argv):
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(p)
+    return p
+
+
+def sh(*argv):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=30)
+
+
+def wait_for(fn, timeout=20.0, every=0.1):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = fn()
+        if v:
+            return v
+        time.sleep(every)
+    return None
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def geometry(wid):
+    g = sh("xdotool", "getwindowgeometry", "--shell", wid)
+    vals = dict(line.split("=", 1) for line in g.stdout.split() if "=" in line)
+    return tuple(int(vals.get(k, "0")) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
+def main_window():
+    # The tray icon's own window carries the same name; the main window is the big one.
+    r = sh("xdotool", "search", "--name", "^MEVOLT_RAG/UI$")
+    for wid in r.stdout.split():
+        if geometry(wid)[2] >= 200:
+            return wid
+    return None
+
+
+def is_viewable(wid):
+    return "IsViewable" in sh("xwininfo", "-id", wid).stdout
+
+
+def tray_geometry():
+    # trayer's panel window, holding the icons.
+    r = sh("xdotool", "search", "--classname", "^panel$")
+    for wid in r.stdout.split():
+        x, y, w, h = geometry(wid)
+        if w >= 8 and h >= 8:
+            return x, y, w, h
+    return None
+
+
+def main():
+    start(["openbox"])
+    time.sleep(0.5)
+    if MODE != "notray":
+        start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+               "--SetDockType", "true", "--expand", "false", "--transparent", "false"])
+
+    # The driver starts a wrapper so that the program's exit code is kept.
+    exit_file = os.path.join(WORK, "exit_code")
+    wrapper = os.path.join(WORK, "quorvel-wrapper.sh")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\n"%s" "$@" 2>"%s"\necho $? > "%s"\n' % (APP, os.path.join(WORK, "stderr.txt"), exit_file))
+    os.chmod(wrapper, 0o755)
+
+    port = free_port()
+    start(["WebKitWebDriver", "--port=%d" % port])
+    base = "http://127.0.0.1:%d" % port
+
+    def req(method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        r = urllib.request.Request(base + path, data=data, method=method,
+                                   headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(r, timeout=timeout) as resp:
+            return json.loads(resp.read())
+
+    def ready():
+        try:
+            return req("GET", "/status", timeout=2)
+        except Exception:
+            return None
+
+    if not wait_for(ready):
+        raise RuntimeError("WebKitWebDriver did not start")
+    answers = os.path.join(WORK, "dialog_answers.json")
+    with open(answers, "w") as f:
+        json.dump(["/picked/folder", None, True], f)
+    opened = os.path.join(WORK, "opened_urls.txt")
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+        "binary": wrapper,
+        "args": ["--automation", "--dialog-answers=" + answers, "--opened-urls=" + opened]}}}}
+    sid = req("POST", "/session", caps)["value"]["sessionId"]
+    step("session", title=req("GET", "/session/%s/title" % sid)["value"],
+         url=req("GET", "/session/%s/url" % sid)["value"])
+    win = wait_for(main_window)
+    if not win or not wait_for(lambda: is_viewable(win)):
+        raise RuntimeError("the window is not visible")
+    step("window")
+
+    script = """const done = arguments[arguments.length - 1];
+const events = [];
+window.__quorvelEvent = (name, payload) => events.push([name, payload]);
+window.webkit.messageHandlers.quorvel
+  .postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))
+  .then(r => done({reply: r, events: events}), e => done({rejected: String(e)}));"""
+    chat = req("POST", "/session/%s/execute/async" % sid,
+               {"script": script, "args": ["chat", {"sessionId": "20250101_120000", "message": "hello",
+                                                    "useRag": True}]})["value"]
+    step("chat", chat=chat)
+    unknown = req("POST", "/session/%s/execute/async" % sid,
+                  {"script": script, "args": ["Chat", {}]})["value"]
+    step("unknown", unknown=unknown)
+    shell_ops = []
+    for cmd, args in [("dialog_open", {"directory": True, "title": "t"}), ("dialog_open", {"directory": False}),
+                      ("dialog_ask", {"message": "sure?"}), ("dialog_ask", {"message": "again?"}),
+                      ("open_url", {"url": "https://example.com/a b"}), ("open_url", {"url": "file:///etc/passwd"})]:
+        shell_ops.append(req("POST", "/session/%s/execute/async" % sid,
+                             {"script": script, "args": [cmd, args]})["value"]["reply"])
+    with open(opened) as f:
+        step("shell_ops", shell_ops=shell_ops, opened_urls=f.read())
+
+    tray = wait_for(tray_geometry, timeout=2 if MODE == "notray" else 20)
+    report["tray_embedded"] = bool(tray)
+    if MODE == "notray":
+        sh("xdotool", "windowminimize", win)
+        time.sleep(1.0)
+        # Iconic: minimised by the window manager; no WM_STATE: hidden by us.
+        report["wm_state_after_minimise"] = sh("xprop", "-id", win, "WM_STATE").stdout
+        req("DELETE", "/session/%s" % sid)
+    elif MODE == "close":
+        sh("xdotool", "windowactivate", "--sync", win)
+        sh("xdotool", "key", "--clearmodifiers", "alt+F4")
+    elif tray:
+        x, y, w, h = tray
+        icon_x, icon_y = x + min(w, h) // 2, y + h // 2
+        sh("xdotool", "windowminimize", win)
+        report["hidden_after_minimise"] = bool(wait_for(lambda: not is_viewable(win), timeout=5))
+        sh("xdotool", "mousemove", str(icon_x), str(icon_y), "click", "1")
+        time.sleep(0.6)
+        sh("xdotool", "mousemove", str(icon_x), str(icon_y), "click", "3")
+        time.sleep(0.4)
+        sh("xdotool", "key", "Escape")
+        time.sleep(0.4)
+        report["shown_after_single_clicks"] = is_viewable(win)
+        sh("xdotool", "mousemove", str(icon_x), str(icon_y), "click", "--repeat", "2", "--delay", "60", "1")
+        report["shown_after_double_click"] = bool(wait_for(lambda: is_viewable(win), timeout=5))
+        step("tray")
+        # Quit from the tray menu: open it, choose its last item ("終了").
+        sh("xdotool", "mousemove", str(icon_x), str(icon_y), "click", "3")
+        time.sleep(0.8)
+        sh("xdotool", "key", "Up")
+        time.sleep(0.2)
+        sh("xdotool", "key", "Return")
+    code = wait_for(lambda: open(exit_file).read().strip() if os.path.exists(exit_file) else None, timeout=20)
+    report["exit_code"] = int(code) if code else None
+    with open(os.path.join(WORK, "stderr.txt")) as f:
+        report["stderr"] = f.read()
+
+
+try:
+    main()
+except Exception as e:  # reported to the test, which fails with it
+    report["error"] = repr(e)
+finally:
+    for p in reversed(procs):
+        p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout=5)
+        except Exception:
+            p.kill()
+    print(json.dumps(report))

@@ -1,0 +1,403 @@
+#!/usr/bin/env node
+// End-to-end test of the real program in its real window: quorvel started by
+// WebKitWebDriver (--automation), a small synthetic embedding model, and a
+// loopback chat-completions server (streamed replies as server-sent events)
+// served from this process. Drives the page as a user would and keeps one
+// screenshot per view.
+//
+// usage: node app.e2e.mjs QUORVEL_BINARY WORK_DIR SCREENSHOT_DIR
+// Run under xvfb-run -a. Prints "N passed, N failed" and exits non-zero on a
+// failure.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const [APP, WORK_ARG, SHOTS_ARG] = process.argv.slice(2);
+if (!APP || !WORK_ARG || !SHOTS_ARG) {
+  console.error('usage: node app.e2e.mjs QUORVEL_BINARY WORK_DIR SCREENSHOT_DIR');
+  process.exit(2);
+}
+const WORK = resolve(WORK_ARG);
+const SHOTS = resolve(SHOTS_ARG);
+const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail) {
+  if (ok) passed++;
+  else failed++;
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || detail === undefined ? '' : ' (' + JSON.stringify(detail) + ')'}`);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---- the loopback chat-completions server ---------------------------------
+
+const chatLog = []; // every request body
+let gate = null; // while set, a streamed reply waits after its first piece
+let releaseGate = null;
+
+function holdNextReply() {
+  gate = new Promise((r) => (releaseGate = r));
+}
+
+function replyFor(message) {
+  if (message.includes('スクリプト')) {
+    return [
+      'スクリプトを含む返答:\n\n',
+      '<img src="/nope.png" onerror="document.title = \'pwned\'">',
+      '<script>document.title = "pwned"</script>\n\n',
+      '詳しくは https://example.com/guide を参照。',
+    ];
+  }
+  return ['RAG は', '**検索拡張生成**', 'です。\n\n', '| 種別 | 件数 |\n|--|--:|\n| md | 2 |\n'];
+}
+
+function envelope(object) {
+  return { id: 'chatcmpl-' + chatLog.length, object, created: Math.floor(Date.now() / 1000), model: 'test-model' };
+}
+
+const chatServer = createServer((req, res) => {
+  let body = '';
+  req.on('data', (d) => (body += d));
+  req.on('end', async () => {
+    let request;
+    try {
+      request = JSON.parse(body);
+    } catch {
+      res.writeHead(400).end();
+      return;
+    }
+    chatLog.push(request);
+    const last = request.messages[request.messages.length - 1].content;
+    if (last.includes('失敗')) {
+      res.writeHead(500, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ error: { message: 'model overloaded' } }));
+      return;
+    }
+    if (!request.stream) {
+      // Titles and summaries.
+      const content = last.includes('タイトル') ? 'RAGの説明' : '要約です。';
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ ...envelope('chat.completion'), choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] }));
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    const pieces = replyFor(last);
+    for (let i = 0; i < pieces.length; i++) {
+      const chunk = { ...envelope('chat.completion.chunk'), choices: [{ index: 0, delta: { content: pieces[i] }, finish_reason: null }] };
+      res.write(`data: ${JSON.stringify(chunk)}\n\n`);
+      if (i === 0 && gate) {
+        await gate;
+        gate = null;
+      }
+      await sleep(20);
+    }
+    res.write('data: [DONE]\n\n');
+    res.end();
+  });
+});
+
+// ---- a plain WebDriver client ---------------------------------------------
+
+let base;
+let sid;
+
+async function wd(method, path, body) {
+  const r = await fetch(base + path, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await r.json();
+  if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+const session = (path) => `/session/${sid}${path}`;
+const exec = (script, ...args) => wd('POST', session('/execute/sync'), { script, args });
+async function find(css) {
+  return (await wd('POST', session('/element'), { using: 'css selector', value: css }))[ELEMENT];
+}
+async function click(css) {
+  await wd('POST', session(`/element/${await find(css)}/click`), {});
+}
+async function type(css, text) {
+  await wd('POST', session(`/element/${await find(css)}/value`), { text });
+}
+async function textOf(css) {
+  return exec('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', css);
+}
+async function count(css) {
+  return exec('return document.querySelectorAll(arguments[0]).length;', css);
+}
+async function until(what, script, args = [], ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await exec(script, ...args);
+    if (v) return v;
+    if (Date.now() > end) {
+      const banner = await textOf('.error-banner');
+      throw new Error(`timed out waiting for ${what} (error banner: ${banner}; chat requests: ${chatLog.length})`);
+    }
+    await sleep(100);
+  }
+}
+async function screenshot(name) {
+  const png = await wd('GET', session('/screenshot'));
+  writeFileSync(join(SHOTS, name + '.png'), Buffer.from(png, 'base64'));
+}
+
+// ---- the program's surroundings --------------------------------------------
+
+// A one-page PDF whose text can be read back.
+function pdfWithText(text) {
+  const content = `BT /F1 18 Tf 72 700 Td (${text}) Tj ET`;
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
+  ];
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return out;
+}
+
+function prepare(port) {
+  rmSync(WORK, { recursive: true, force: true });
+  mkdirSync(join(WORK, 'docs', 'sub'), { recursive: true });
+  rmSync(SHOTS, { recursive: true, force: true });
+  mkdirSync(SHOTS, { recursive: true });
+  const model = spawnSync('/usr/bin/python3', [join(ROOT, 'scripts/fixtures/make_model_dir.py'), join(WORK, 'model'), '--hidden', '32', '--layers', '2'], { encoding: 'utf8' });
+  if (model.status !== 0) throw new Error('model: ' + model.stderr);
+  writeFileSync(join(WORK, 'docs', 'guide.md'), '# 使い方\n\nRAG は検索拡張生成の略です。文書を検索して回答します。\n');
+  writeFileSync(join(WORK, 'docs', 'sub', 'notes.txt'), 'インデックスを作ってから質問してください。\n');
+  writeFileSync(join(WORK, 'docs', 'page.html'), '<html><body><p>HTML は対象外のはずです</p></body></html>');
+  writeFileSync(join(WORK, 'report.pdf'), pdfWithText('Quarterly report: retrieval augmented generation works offline.'));
+  writeFileSync(
+    join(WORK, 'config.toml'),
+    `[rag]
+db_path = "index/rag.db"
+chunk_size = 200
+chunk_overlap = 20
+top_k = 3
+score_threshold = 0.0
+
+[embedder]
+model_type = "test"
+onnx_path = "model/model.onnx"
+tokenizer_path = "model/tokenizer.json"
+doc_prefix = "passage: "
+query_prefix = "query: "
+embed_batch_size = 8
+
+[llm]
+base_url = "http://127.0.0.1:${port}/v1"
+model = "test-model"
+api_key = "none"
+
+[conversation]
+max_history_turns = 10
+summary_keep_recent = 3
+auto_save_summary = false
+summary_dir = "summaries"
+history_dir = "history"
+`,
+  );
+  // The native dialogs, in the order the test meets them.
+  writeFileSync(join(WORK, 'dialogs.json'), JSON.stringify([false, true, join(WORK, 'docs'), join(WORK, 'report.pdf')]));
+}
+
+async function freePort() {
+  const s = createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+// ---- the scenario -----------------------------------------------------------
+
+async function scenario() {
+  await until('the page', "return !!document.querySelector('.welcome');");
+  check('welcome panel', (await textOf('.welcome h1')) === 'MEVOLT_RAG');
+  check('title of the window', (await wd('GET', session('/title'))) === 'MEVOLT_RAG/UI');
+  await screenshot('01-welcome');
+
+  // Send a message; the reply streams in piece by piece.
+  holdNextReply();
+  await type('textarea', 'RAGとは何ですか？');
+  await type('textarea', '\uE007');
+  await until('the first piece', "const b = document.querySelector('.message-row.assistant .bubble-content'); return b && b.textContent === 'RAG は';");
+  check('streaming cursor while the reply runs', (await textOf('.cursor')) === '▊');
+  check('input disabled during the turn', await exec("return document.querySelector('textarea').disabled;"));
+  await screenshot('02-streaming');
+  releaseGate();
+  await until('the whole reply', "return !document.querySelector('.cursor') && !document.querySelector('textarea').disabled;");
+  const reply = await textOf('.message-row.assistant .bubble-content');
+  check('reply streamed in whole', reply.startsWith('RAG は検索拡張生成です。'), reply);
+  check('table rendered', (await count('.message-row.assistant table')) === 1);
+  const firstId = await textOf('.session-badge');
+  check('session id in the toolbar', /^\d{8}_\d{6}$/.test(firstId), firstId);
+  check('not listed before it is saved', (await count('.session-item')) === 0);
+  await screenshot('03-reply');
+
+  // A new conversation saves the first; its title shows in the list.
+  await sleep(1100); // session ids are made from the local time in whole seconds
+  await click('.sidebar-header button[title="新規会話"]');
+  await until('the saved session', "return document.querySelectorAll('.session-item').length === 1;");
+  check('title in the list after saving', (await textOf('.session-title')) === 'RAGの説明', await textOf('.session-title'));
+  check('welcome after a new conversation', (await count('.welcome')) === 1);
+  await type('textarea', 'スクリプトを返して');
+  await type('textarea', '\uE007');
+  await until('the second reply', "return document.querySelectorAll('.message-row').length === 2 && !document.querySelector('.cursor') && !document.querySelector('textarea').disabled;");
+  await sleep(300);
+  check('a script inside a reply does not run', (await wd('GET', session('/title'))) === 'MEVOLT_RAG/UI');
+  check('raw HTML passed through', (await count('.message-row.assistant img[src="/nope.png"]')) === 1);
+  await click('.message-row.assistant a[href^="https://"]');
+  await sleep(300);
+  const opened = existsSync(join(WORK, 'opened.txt')) ? readFileSync(join(WORK, 'opened.txt'), 'utf8') : '';
+  check('web link handed to the system browser', opened.includes('https://example.com/guide'), opened);
+  await screenshot('04-script-reply');
+  const secondId = await textOf('.session-badge');
+
+  // Switch back to the first session (saves the second).
+  await click('.session-item');
+  await until('the first session', "return document.querySelector('.message-row.user .bubble-content')?.textContent === 'RAGとは何ですか？';");
+  check('first session active', (await textOf('.session-badge')) === firstId);
+  check('stored times shown as local times', /^\d\d:\d\d$/.test(await textOf('.bubble-time')));
+  await click('.sidebar-header button[title="新規会話"]');
+  await until('both sessions listed', "return document.querySelectorAll('.session-item').length === 2;");
+  await screenshot('05-sessions');
+
+  // Delete: declined, then accepted. Saved sessions keep their history file.
+  await exec("document.querySelectorAll('.delete-btn')[0].click();");
+  await sleep(800);
+  check('declined deletion keeps the list', (await count('.session-item')) === 2);
+  await click('.session-item'); // the newest: the second session
+  await until('the second session', 'return document.querySelector(".session-badge").textContent === arguments[0];', [secondId]);
+  await exec("document.querySelectorAll('.delete-btn')[0].click();");
+  await until('a new session after deleting the active one', 'return document.querySelector(".session-badge").textContent !== arguments[0] && document.querySelectorAll(".message-row").length === 0;', [secondId]);
+  check('a saved session is listed again after deletion', (await count('.session-item')) === 2);
+
+  // Ingest a folder picked in the folder picker, with an extension filter.
+  await click('.sidebar-header button[title="インデックス"]');
+  await until('the index panel', "return !!document.querySelector('.ingest-panel');");
+  await click('.pick-btn[title="フォルダを選択"]');
+  await until('the picked path', "return document.querySelector('#ingest-path').value !== '';");
+  check('picked folder in the path field', (await exec("return document.querySelector('#ingest-path').value;")) === join(WORK, 'docs'));
+  await type('#ingest-ext', '.md, TXT');
+  await click('.run-btn');
+  await until('the ingest result', "return !!document.querySelector('.result-banner');", [], 60000);
+  const result = await textOf('.result-banner');
+  check('ingest result', /^✓ 完了: 2 ファイル \/ \d+ チャンク$/.test(result), result);
+  const rows = await exec("return [...document.querySelectorAll('.stat-row')].map((r) => r.textContent);");
+  check('statistics bar of the ingested kind', JSON.stringify(rows) === JSON.stringify(['text2']), rows);
+  check('the filter left the HTML file out', (await textOf('.stats-number')) === (await textOf('.result-banner')).match(/(\d+) チャンク/)[1]);
+
+  // A single file from the file picker: a second kind in the statistics.
+  await click('.pick-btn[title="ファイルを選択"]');
+  await until('the picked file', "return document.querySelector('#ingest-path').value.endsWith('report.pdf');");
+  await type('#ingest-ext', '\uE009a\uE000\uE003'); // Ctrl+A, Backspace
+  check('extension field emptied', (await exec("return document.querySelector('#ingest-ext').value;")) === '');
+  await click('.run-btn');
+  await until('the second result', "return document.querySelector('.result-banner')?.textContent.includes('1 ファイル');", [], 60000);
+  const rows2 = await exec("return [...document.querySelectorAll('.stat-row')].map((r) => [r.querySelector('.stat-type').textContent, r.querySelector('.stat-count').textContent, r.querySelector('.stat-fill').style.width]);");
+  const total = Number(await textOf('.stats-number'));
+  const expectWidth = (n) => Math.round((Number(n) / total) * 100) + '%';
+  check('statistics bars of two kinds, largest first', rows2.length === 2 && rows2[0][0] === 'text' && rows2[1][0] === 'pdf' && rows2.every(([, n, w]) => w === expectWidth(n)), rows2);
+  await screenshot('06-ingest');
+
+  // Reset in two steps.
+  await click('.reset-btn');
+  check('reset asks first', (await textOf('.reset-warning')) === '⚠ インデックスを全削除します。よろしいですか？');
+  await screenshot('07-reset-ask');
+  await click('.danger-btn');
+  await until('the reset', "return document.querySelector('.stats-number').textContent === '0';");
+  check('reset result', (await textOf('.result-banner')) === '✓ インデックスをリセットしました');
+  await screenshot('08-reset-done');
+
+  // An error banner that clears itself.
+  await type('textarea', '失敗させて');
+  await type('textarea', '\uE007');
+  await until('the error banner', "return !!document.querySelector('.error-banner');");
+  const banner = await textOf('.error-banner');
+  check('error banner text', banner.startsWith('⚠ Failed to send message: '), banner);
+  check('unfinished reply removed', (await count('.message-row.assistant')) === 0);
+  await screenshot('09-error');
+  await until('the banner to clear', "return !document.querySelector('.error-banner');", [], 8000);
+  check('error banner cleared itself', true);
+
+  // The closed sidebar.
+  await click('.sidebar-header button[title="サイドバーを閉じる"]');
+  await sleep(400);
+  await screenshot('10-closed-sidebar');
+  check('closed sidebar', (await count('.sidebar.closed')) === 1);
+  check('chat server saw retrieval-free and titled turns', chatLog.some((r) => !r.stream));
+}
+
+async function main() {
+  const port = await freePort();
+  await new Promise((r) => chatServer.listen(port, '127.0.0.1', r));
+  prepare(port);
+  const driverPort = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`], {
+    // A fresh web view storage: the page starts as on a first run.
+    env: { ...process.env, RAG_CONFIG: join(WORK, 'config.toml'), QUORVEL_WEBVIEW_DATA_DIR: join(WORK, 'webview'),
+      XDG_DATA_HOME: join(WORK, 'xdg-data'), XDG_CACHE_HOME: join(WORK, 'xdg-cache'), XDG_CONFIG_HOME: join(WORK, 'xdg-config') },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  base = `http://127.0.0.1:${driverPort}`;
+  try {
+    const end = Date.now() + 20000;
+    for (;;) {
+      try {
+        await wd('GET', '/status');
+        break;
+      } catch {
+        if (Date.now() > end) throw new Error('WebKitWebDriver did not start');
+        await sleep(100);
+      }
+    }
+    const caps = {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': {
+            binary: resolve(APP),
+            args: ['--automation', `--dialog-answers=${join(WORK, 'dialogs.json')}`, `--opened-urls=${join(WORK, 'opened.txt')}`],
+          },
+        },
+      },
+    };
+    sid = (await wd('POST', '/session', caps)).sessionId;
+    await scenario();
+  } catch (err) {
+    check('scenario ran to the end', false, String(err && err.stack ? err.stack : err));
+    try {
+      await screenshot('zz-failure');
+    } catch {
+      // no window to show
+    }
+  } finally {
+    if (sid) await wd('DELETE', session('')).catch(() => {});
+    driver.kill();
+    chatServer.close();
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}
+
+main();

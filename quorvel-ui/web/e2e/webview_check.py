@@ -1,0 +1,339 @@
+#!/usr/bin/python3
+"""Runs the built page in a real WebKitGTK web view, the way the program shows it.
+
+usage: webview_check.py DIST_DIR SCREENSHOT_DIR
+
+The files of DIST_DIR are served under app://localhost/ with the program's
+content-security policy as a response header; the stand-in program of
+test/fake-program.js answers the page's bridge. The page is then driven
+through its flows (chat with a streamed reply, sessions, the index panel,
+errors, the closed sidebar, the dark theme, an unknown path), one screenshot
+per view is written to SCREENSHOT_DIR, and every check that fails is
+printed. Exit code 0 when all checks pass. Needs a display (xvfb-run -a).
+"""
+import json
+import mimetypes
+import os
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("WebKit2", "4.1")
+gi.require_version("Soup", "3.0")
+from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The program's policy for its page.
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+       "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; frame-ancestors 'none'")
+TYPES = {".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
+         ".html": "text/html", ".png": "image/png"}
+
+# Driven in the page; every step returns an object of checks {name: [ok, detail]}.
+PRELUDE = r"""
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+async function until(f, what, ms = 4000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = f();
+    if (v) return v;
+    if (Date.now() > end) {
+      const state = { rows: $$('.message-row').map((r) => r.textContent.slice(0, 20)), badge: $('.session-badge')?.textContent,
+        items: $$('.session-item').map((r) => r.className), disabled: $('textarea')?.disabled,
+        calls: window.__fakeProgram.calls.map((c) => c.cmd) };
+      throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(state));
+    }
+    await sleep(25);
+  }
+}
+async function typeInto(el, value) {
+  el.value = value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  await sleep(50);  // the page redraws before the next key, as it does for a person typing
+}
+function press(el, key, extra = {}) {
+  el.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...extra }));
+}
+const fake = window.__fakeProgram;
+const checks = {};
+const check = (name, ok, detail) => { checks[name] = [!!ok, detail === undefined ? null : detail]; };
+"""
+
+STEPS = [
+    ("01-welcome", r"""
+      await until(() => $('.welcome'), 'the welcome panel');
+      check('welcome heading', $('.welcome h1').textContent === 'MEVOLT_RAG');
+      check('three hints', $$('.hint-box').length === 3);
+      check('badge shows 新規会話', $('.session-badge').textContent === '新規会話');
+      check('empty list texts', $('.session-empty') && $('.session-empty').textContent.includes('会話履歴がありません'));
+      const img = $('.welcome img');
+      await until(() => img.complete, 'the icon');
+      check('icon loaded under app://', img.naturalWidth > 0, img.src);
+      const icons = $$('.sidebar img.icon');
+      await until(() => icons.every((i) => i.complete), 'the pictograms');
+      check('pictograms loaded', icons.every((i) => i.naturalWidth > 0), icons.map((i) => i.src));
+      check('stylesheet applied', getComputedStyle(document.body).overflow === 'hidden');
+      check('the page itself breaks no rule of the policy', window.__violations.length === 0, window.__violations);
+      return checks;
+    """),
+    ("02-chat", r"""
+      fake.replyTokens = ['## 回答\n\n', 'RAG は **検索拡張生成** です。\n\n',
+        '| 種別 | 件数 |\n|:--|--:|\n| pdf | 3 |\n\n', '```\ncode  block\n```\n\n',
+        '- [x] 済み\n- [ ] 未\n\n',
+        '<img src="/nope.png" onerror="window.__pwned = 1"><script>window.__pwned = 2</script>',
+        'https://example.com/doc'];
+      const field = $('textarea');
+      await typeInto(field, 'RAGとは何ですか？');
+      press(field, 'Enter');
+      await until(() => $$('.message-row').length === 2 && !$('.cursor') && !field.disabled, 'the reply');
+      await sleep(300);
+      check('user bubble', $('.message-row.user .bubble-content').textContent === 'RAGとは何ですか？');
+      const reply = $('.message-row.assistant .bubble-content');
+      check('markdown table', !!reply.querySelector('table td.align-right'));
+      check('task list disabled', reply.querySelectorAll('input[type=checkbox][disabled]').length === 2);
+      check('script in a reply did not run', window.__pwned === undefined, String(window.__pwned));
+      check('the policy blocked it', window.__violations.some((v) => v.startsWith('script-src')), window.__violations);
+      check('badge shows the session id', /^\d{8}_\d{6}$/.test($('.session-badge').textContent));
+      check('bubble time', /^\d\d:\d\d$/.test($('.message-row.assistant .bubble-time').textContent));
+      const link = reply.querySelector('a[href^="https://"]');
+      link.click();
+      await sleep(100);
+      check('web link goes to the system browser', fake.callsOf('open_url').length === 1 && location.pathname === '/index.html');
+      return checks;
+    """),
+    ("03-sessions", r"""
+      await sleep(1100);  // session ids are made from the local time in whole seconds
+      $$('.sidebar-header button')[1].click();  // 新規会話
+      await until(() => $$('.session-item').length === 1 && $('.welcome'), 'the saved session');
+      check('saved session listed with its title', $('.session-title').textContent === 'RAGとは何ですか？');
+      fake.replyTokens = ['二つ目の答え'];
+      await typeInto($('textarea'), '二つ目');
+      press($('textarea'), 'Enter');
+      await until(() => $$('.message-row').length === 2 && !$('textarea').disabled, 'the second reply');
+      $('.session-item').click();
+      await until(() => $$('.message-row').length === 2 &&
+                        $('.message-row.user .bubble-content').textContent === 'RAGとは何ですか？', 'switching');
+      check('switched back to the first session', $('.session-item.active') !== null);
+      check('the second session was saved on switching', fake.saved.size === 2);
+      return checks;
+    """),
+    ("04-ingest", r"""
+      $$('.sidebar-header button')[2].click();  // インデックス
+      await until(() => $('.ingest-panel'), 'the index panel');
+      await typeInto($('#ingest-path'), '/home/user/docs');
+      await typeInto($('#ingest-ext'), 'md, .pdf, txt');
+      $('.run-btn').click();
+      await until(() => $('.result-banner'), 'the result');
+      check('result text', $('.result-banner').textContent === '✓ 完了: 3 ファイル / 6 チャンク', $('.result-banner').textContent);
+      check('three bars', $$('.stat-fill').length === 3);
+      const w = $$('.stat-fill').map((b) => b.getBoundingClientRect().width);
+      const track = $('.stat-bar').getBoundingClientRect().width;
+      check('bar of 2 of 6 fills a third', Math.abs(w[0] - track / 3) < 2, [w, track]);
+      check('ingest arguments', JSON.stringify(fake.callsOf('ingest')[0]) === JSON.stringify({ path: '/home/user/docs', extensions: ['md', 'pdf', 'txt'] }));
+      return checks;
+    """),
+    ("05-reset-ask", r"""
+      $('.reset-btn').click();
+      await until(() => $('.reset-confirm'), 'the question');
+      check('reset asks first', fake.callsOf('reset_index').length === 0);
+      return checks;
+    """),
+    ("06-reset-done", r"""
+      $('.danger-btn').click();
+      await until(() => $('.result-banner') && $('.result-banner').textContent.includes('リセット'), 'the reset');
+      check('reset result', $('.result-banner').textContent === '✓ インデックスをリセットしました');
+      check('reset button disabled on an empty index', $('.reset-btn').disabled);
+      return checks;
+    """),
+    ("07-error", r"""
+      fake.chatFailure = 'Failed to call Ollama API: connection refused';
+      fake.replyTokens = ['途中'];
+      await typeInto($('textarea'), '失敗する質問');
+      press($('textarea'), 'Enter');
+      await until(() => $('.error-banner'), 'the error banner');
+      check('error banner text', $('.error-banner').textContent === '⚠ Failed to send message: Failed to call Ollama API: connection refused');
+      check('unfinished reply removed', !$$('.message-row').some((r) => r.textContent.includes('途中')));
+      fake.chatFailure = null;
+      return checks;
+    """),
+    ("08-closed-sidebar", r"""
+      $$('.sidebar-header button')[0].click();
+      await until(() => $('.sidebar.closed'), 'the closed sidebar');
+      const width = () => Math.round($('.sidebar').getBoundingClientRect().width);
+      try { await until(() => width() === 48, 'the sidebar to close', 2000); } catch {}
+      check('closed sidebar is 48 px wide', width() === 48, width());
+      check('stored closed', localStorage.getItem('sidebarOpen') === 'false');
+      return checks;
+    """),
+    ("09-dark", r"""
+      $('.sidebar.closed button').click();
+      // The desktop switched to a dark theme just before this step.
+      await until(() => document.documentElement.classList.contains('dark'), 'the dark theme');
+      check('follows the desktop theme', true);
+      const width = () => Math.round($('.sidebar').getBoundingClientRect().width);
+      try { await until(() => width() === 260, 'the sidebar to open', 2000); } catch {}
+      check('open sidebar is 260 px wide', width() === 260, width());
+      return checks;
+    """),
+]
+
+NOT_FOUND = r"""
+  await until(() => document.querySelector('.error-view'), 'the error view');
+  return { 'unknown path shows 404': [document.querySelector('.error-view h1').textContent === '404', null] };
+"""
+
+
+def fake_program_script():
+    with open(os.path.join(HERE, "..", "test", "fake-program.js"), encoding="utf-8") as f:
+        src = f.read().replace("export function", "function")
+    # The stand-in's own state, shaped like the real program's replies.
+    return src + r"""
+window.__violations = [];
+document.addEventListener('securitypolicyviolation', (e) => {
+  window.__violations.push(e.violatedDirective + ' ' + (e.blockedURI || '') + ' ' + (e.sample || ''));
+});
+window.__fakeProgram = createFakeProgram(window);
+window.__fakeProgram.replyTokens = ['こんにちは'];
+{
+  const base = window.__fakeProgram;
+  const post = window.webkit.messageHandlers.quorvel.postMessage;
+  window.webkit.messageHandlers.quorvel.postMessage = async (text) => {
+    const { cmd } = JSON.parse(text);
+    if (cmd === 'ingest' && !base.ingestResult) {
+      const reply = JSON.parse(await post(text));
+      if (reply.ok) reply.ok = { total_chunks: reply.ok.total_chunks, files_processed: reply.ok.files_processed };
+      return JSON.stringify(reply);
+    }
+    return post(text);
+  };
+}
+"""
+
+
+class Check:
+    def __init__(self, dist, shots):
+        self.dist = dist
+        self.shots = shots
+        self.failures = []
+        self.steps = list(STEPS)
+        self.violations = []
+
+        ctx = WebKit2.WebContext.new_ephemeral()
+        ctx.register_uri_scheme("app", self.serve)
+        sm = ctx.get_security_manager()
+        sm.register_uri_scheme_as_secure("app")
+        sm.register_uri_scheme_as_cors_enabled("app")
+        ucm = WebKit2.UserContentManager()
+        ucm.add_script(WebKit2.UserScript.new(
+            fake_program_script(), WebKit2.UserContentInjectedFrames.TOP_FRAME,
+            WebKit2.UserScriptInjectionTime.START, None, None))
+        self.view = WebKit2.WebView(web_context=ctx, user_content_manager=ucm)
+        self.win = Gtk.Window(title="MEVOLT_RAG/UI")
+        self.win.set_default_size(960, 680)
+        self.win.add(self.view)
+        self.win.show_all()
+        self.view.connect("load-changed", self.on_load)
+        self.loaded_once = False
+
+    def serve(self, request):
+        path = request.get_path().lstrip("/") or "index.html"
+        full = os.path.realpath(os.path.join(self.dist, path))
+        if not full.startswith(os.path.realpath(self.dist) + os.sep) or not os.path.isfile(full):
+            full = os.path.join(self.dist, "index.html")  # the router shows its error view
+        with open(full, "rb") as f:
+            data = f.read()
+        ext = os.path.splitext(full)[1]
+        mime = TYPES.get(ext) or mimetypes.guess_type(full)[0] or "application/octet-stream"
+        stream = Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(data))
+        response = WebKit2.URISchemeResponse.new(stream, len(data))
+        if mime.startswith("text/"):
+            mime += "; charset=utf-8"
+        response.set_content_type(mime)
+        headers = Soup.MessageHeaders.new(Soup.MessageHeadersType.RESPONSE)
+        headers.append("Content-Security-Policy", CSP)
+        # With nosniff, WebKit checks the type in these headers, not the one set
+        # above: without it every stylesheet is refused.
+        headers.append("X-Content-Type-Options", "nosniff")
+        headers.append("Content-Type", mime)
+        response.set_http_headers(headers)
+        request.finish_with_response(response)
+
+    def on_load(self, _view, event):
+        if event != WebKit2.LoadEvent.FINISHED:
+            return
+        if not self.loaded_once:
+            self.loaded_once = True
+            GLib.timeout_add(300, self.next_step)
+
+    def run_js(self, body, done):
+        def finished(view, res):
+            try:
+                value = view.call_async_javascript_function_finish(res)
+                done(json.loads(value.to_json(0) or "null"), None)
+            except GLib.Error as e:
+                done(None, e.message)
+        script = PRELUDE + "\n" + body
+        self.view.call_async_javascript_function(script, -1, None, None, None, None, finished)
+
+    def snapshot(self, name, then):
+        def finished(view, res):
+            try:
+                surface = view.get_snapshot_finish(res)
+                surface.write_to_png(os.path.join(self.shots, name + ".png"))
+            except GLib.Error as e:
+                self.failures.append(f"{name}: screenshot failed: {e.message}")
+            then()
+        self.view.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.NONE, None, finished)
+
+    def record(self, name, result, error):
+        if error:
+            self.failures.append(f"{name}: {error}")
+            return
+        for check, (ok, detail) in (result or {}).items():
+            status = "ok  " if ok else "FAIL"
+            print(f"{status} {name}: {check}" + ("" if ok or detail is None else f" ({detail})"))
+            if not ok:
+                self.failures.append(f"{name}: {check}: {detail}")
+
+    def next_step(self):
+        if not self.steps:
+            self.view.load_uri("app://localhost/no/such/page")
+            GLib.timeout_add(800, self.not_found)
+            return False
+        name, body = self.steps.pop(0)
+        if name == "09-dark":
+            Gtk.Settings.get_default().set_property("gtk-application-prefer-dark-theme", True)
+
+        def done(result, error):
+            self.record(name, result, error)
+            GLib.timeout_add(250, lambda: self.snapshot(name, lambda: GLib.idle_add(self.next_step)) and False)
+        self.run_js(body, done)
+        return False
+
+    def not_found(self):
+        Gtk.Settings.get_default().set_property("gtk-application-prefer-dark-theme", False)
+        def done(result, error):
+            self.record("10-not-found", result, error)
+            self.snapshot("10-not-found", Gtk.main_quit)
+        self.run_js(NOT_FOUND, done)
+        return False
+
+
+def main():
+    dist, shots = sys.argv[1], sys.argv[2]
+    os.makedirs(shots, exist_ok=True)
+    check = Check(dist, shots)
+    check.view.load_uri("app://localhost/index.html")
+    GLib.timeout_add_seconds(90, lambda: (check.failures.append("timed out"), Gtk.main_quit()))
+    Gtk.main()
+    for f in check.failures:
+        print("FAIL", f)
+    print(f"{sum(1 for _ in check.failures)} failed; screenshots in {shots}")
+    sys.exit(1 if check.failures else 0)
+
+
+if __name__ == "__main__":
+    main()

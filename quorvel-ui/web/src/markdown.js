@@ -1,0 +1,31 @@
+// Message text -> HTML: CommonMark with tables, strikethrough, autolinked
+// addresses and task lists (disabled check boxes); single line breaks are
+// kept as breaks and raw HTML passes through. Scripts inside it never run:
+// the page's content-security policy allows no inline script.
+import MarkdownIt from 'markdown-it';
+import taskLists from 'markdown-it-task-lists';
+
+const md = new MarkdownIt({ html: true, linkify: true, breaks: true });
+md.use(taskLists, { enabled: false });
+
+// Table cell alignment as classes: the policy also blocks style attributes.
+md.core.ruler.push('align_classes', (state) => {
+  for (const token of state.tokens) {
+    if (token.type !== 'th_open' && token.type !== 'td_open') continue;
+    const i = token.attrIndex('style');
+    if (i < 0) continue;
+    const m = /text-align:\s*(left|right|center)/.exec(token.attrs[i][1]);
+    token.attrs.splice(i, 1);
+    if (m) token.attrJoin('class', 'align-' + m[1]);
+  }
+});
+
+// Bubbles keep white space as written (pre-wrap), so line breaks must not be
+// doubled by the line feeds the renderer puts after tags.
+md.renderer.rules.softbreak = () => '<br>';
+md.renderer.rules.hardbreak = () => '<br>';
+
+export function renderMarkdown(text) {
+  if (!text) return '';
+  return md.render(text).replace(/>\n+</g, '><').replace(/\n+$/, '');
+}
