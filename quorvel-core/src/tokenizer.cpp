@@ -1665,7 +1665,8 @@ struct Tokenizer::Impl {
     Matcher raw_matcher;         // matched on the text as given
     Matcher normalized_matcher;  // matched on normalised text
 
-    std::size_t truncation = 0;  // 0: none
+    bool truncate = false;
+    std::size_t truncation = 0;  // the limit when truncate is set (0 leaves nothing)
     bool truncate_left = false;
     bool padding = false;
     bool pad_left = false;
@@ -1828,7 +1829,7 @@ struct Tokenizer::Impl {
         // Truncate the text's own tokens so that, with the special tokens,
         // the sequence fits.
         std::size_t n_added = post.added();
-        if (truncation > 0) {
+        if (truncate) {
             std::size_t room = truncation > n_added ? truncation - n_added : 0;
             if (ids.size() > room) {
                 if (truncate_left) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(room));
@@ -1848,7 +1849,7 @@ struct Tokenizer::Impl {
             }
         }
         // Fewer room than special tokens: the whole sequence is cut as well.
-        if (truncation > 0 && enc.ids.size() > truncation) {
+        if (truncate && enc.ids.size() > truncation) {
             enc.ids.resize(truncation);
             enc.type_ids.resize(truncation);
         }
@@ -1886,6 +1887,7 @@ void Tokenizer::add_special_tokens(const std::vector<AddedTokenSpec>& tokens) {
 }
 
 void Tokenizer::set_truncation(std::size_t max_length) {
+    impl_->truncate = true;
     impl_->truncation = max_length;
     impl_->truncate_left = false;
 }
@@ -1956,6 +1958,7 @@ void check_decoder(const json& j, const std::string& where, int depth = 0) {
 void parse_truncation(const json& j, Tokenizer::Impl& impl) {
     const std::string where = "truncation";
     if (!j.is_object()) load_fail("\"truncation\" must be an object or null");
+    impl.truncate = true;
     impl.truncation = static_cast<std::size_t>(get_uint_or(j, "max_length", where, 512));
     impl.truncate_left = get_string_or(j, "direction", where, "Right") == "Left";
 }

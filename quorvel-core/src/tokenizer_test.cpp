@@ -374,17 +374,19 @@ TEST_F(TokenizerTest, DefinitionAddedTokensMatchReference) {
 
 // The reference subtracts the special tokens from the limit without a floor
 // and so stops truncating altogether when the limit is below their count;
-// here the limit always holds.
+// here the limit always holds, down to 0.
 TEST_F(TokenizerTest, LimitBelowTheSpecialTokensStillHolds) {
-    Settings s;
-    s.truncation = 1;
-    s.padding = true;
-    Tokenizer tok = load("ja_unigram.json", s);
-    auto got = tok.encode_batch({"これはテストです", ""});
-    ASSERT_TRUE(got.ok()) << got.error();
-    for (auto& e : *got) {
-        EXPECT_EQ(e.ids, std::vector<std::int64_t>{0});
-        EXPECT_EQ(e.attention_mask, std::vector<std::int64_t>{1});
+    for (std::size_t limit : {std::size_t(1), std::size_t(0)}) {
+        Tokenizer tok = load("ja_unigram.json");
+        tok.set_truncation(limit);
+        tok.set_padding(1, "<pad>");
+        auto got = tok.encode_batch({"これはテストです", ""});
+        ASSERT_TRUE(got.ok()) << got.error();
+        for (auto& e : *got) {
+            EXPECT_EQ(e.ids, std::vector<std::int64_t>(limit, 0));
+            EXPECT_EQ(e.attention_mask, std::vector<std::int64_t>(limit, 1));
+            EXPECT_EQ(e.type_ids.size(), limit);
+        }
     }
 }
 

@@ -53,8 +53,8 @@ public:
     void add_special_tokens(const std::vector<AddedTokenSpec>& tokens);
     // Cut every sequence (special tokens included) to at most max_length,
     // dropping tokens from the end of the text (and, for a limit below the
-    // number of special tokens, from the end of the sequence). Replaces the
-    // definition's own truncation.
+    // number of special tokens, from the end of the sequence; a limit of 0
+    // leaves every sequence empty). Replaces the definition's own truncation.
     void set_truncation(std::size_t max_length);
     // Pad each batch at the end to its longest sequence with pad_id, type id 0
     // and attention 0. Replaces the definition's own padding.
