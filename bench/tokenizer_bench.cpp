@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvel/tokenizer.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -146,4 +147,12 @@ BENCHMARK(BM_ReferenceAllThreads)->Unit(benchmark::kMillisecond)->UseManualTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    quorvel::bench::RatioReporter reporter({
+        {"BM_EncodeBatchOneThread", "BM_ReferenceOneThread"},
+        {"BM_EncodeBatchAllThreads", "BM_ReferenceAllThreads"},
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}
