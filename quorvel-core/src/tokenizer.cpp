@@ -1037,6 +1037,7 @@ struct WordPieceModel : Model {
     std::string unk_token = "[UNK]";
     std::string prefix = "##";
     std::size_t max_chars = 100;
+    std::size_t longest = 0;  // bytes of the longest vocabulary entry
 
     Status unk(std::vector<std::int64_t>& ids) const {
         std::int64_t id = lookup(vocab, unk_token);
@@ -1053,7 +1054,13 @@ struct WordPieceModel : Model {
         std::size_t start = 0;
         std::string sub;
         while (start < word.size()) {
+            // Nothing longer than the longest entry can match, so the search
+            // starts there (which also bounds the work on very long words).
             std::size_t end = word.size();
+            if (end - start > longest) {
+                end = start + longest;
+                while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
+            }
             std::int64_t found = -1;
             while (start < end) {
                 sub.clear();
@@ -1427,6 +1434,7 @@ std::unique_ptr<Model> parse_model(const json& j, const std::string& where, Voca
         m->unk_token = get_string_or(j, "unk_token", where, "[UNK]");
         m->prefix = get_string_or(j, "continuing_subword_prefix", where, "##");
         m->max_chars = static_cast<std::size_t>(get_uint_or(j, "max_input_chars_per_word", where, 100));
+        for (const auto& [token, id] : m->vocab) m->longest = std::max(m->longest, token.size());
         return m;
     }
     if (type == "WordLevel") {

@@ -311,6 +311,7 @@ TEST_F(TokenizerTest, VariantsMatchReference) {
                                                       {"trim_offsets", nullptr}, {"use_regex", nullptr}}},
           {"model", {{"unk_token", "<unk>"}, {"fuse_unk", false}, {"byte_fallback", true}}}}},
         {"bert.json", "wordpiece_short_words", {{"model", {{"max_input_chars_per_word", 5}}}}},
+        {"bert.json", "wordpiece_long_words", {{"model", {{"max_input_chars_per_word", 1000000}}}}},
         {"bert.json", "wordlevel",
          {{"model", {{"type", "WordLevel"}, {"continuing_subword_prefix", nullptr}, {"max_input_chars_per_word", nullptr}}}}},
     };
@@ -472,6 +473,16 @@ TEST_F(TokenizerTest, HugeTextIsCutToTheLimit) {
     EXPECT_EQ(e->ids.size(), 512u);
     EXPECT_EQ(e->ids.front(), 0);
     EXPECT_EQ(e->ids.back(), 2);
+
+    // One word of 200,000 characters, with the word length check lifted.
+    json j = json::parse(read_file(kFixtures + "/bert.json"));
+    j["model"]["max_input_chars_per_word"] = 1000000;
+    auto wp = load_tokenizer(j.dump(), "long_words.json");
+    ASSERT_TRUE(wp.ok()) << wp.error();
+    wp->set_truncation(512);
+    auto w = wp->encode(std::string(200000, 'q'));
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_EQ(w->ids.size(), 512u);
 }
 
 TEST_F(TokenizerTest, BadDefinitionsFailWithTheFileAndTheCause) {
