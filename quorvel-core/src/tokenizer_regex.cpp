@@ -16,6 +16,9 @@ Result<std::shared_ptr<Regex>> Regex::compile(std::string_view pattern) {
     std::call_once(onig_once, [] {
         OnigEncoding encs[] = {ONIG_ENCODING_UTF8};
         onig_initialize(encs, 1);
+        // A pattern that backtracks without end gives up instead of hanging
+        // (a search that gives up ends the matching there).
+        onig_set_retry_limit_in_search(100000000UL);
     });
     std::shared_ptr<Regex> r(new Regex());
     regex_t* reg = nullptr;
