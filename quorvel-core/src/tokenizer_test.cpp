@@ -172,7 +172,7 @@ const std::vector<std::string> kEdgeTexts = {
     "ｱｲｳ①②③㍻㌔㈱ ﬁ ﬂ",
     "中文字符和汉字测试",
     "e\u0301 combining a\u0308 o\u0302\u0323",
-    "\x01\x02abc\x7f\u200b zero\u200dwidth\uFEFF bom",
+    "\x01\x02" "abc\x7f" "\u200b zero\u200dwidth\uFEFF bom",
     "<s> literal special </s> and <mask> tokens<mask>  <mask>",
     "[CLS] [SEP] [MASK]x [UNK] [unk]",
     std::string(150, 'a'),
