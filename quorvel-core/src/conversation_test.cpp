@@ -11,33 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/scratch_dir.h"
 #include "testing/chat_server.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using TempDir = quorvel::testing::ScratchDir;
+using quorvel::testing::read_file;
 using ::testing::StartsWith;
 using testing::ChatServer;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "conversation_test.XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The messages of a recorded request body, as (role, content) pairs.
 std::vector<std::pair<std::string, std::string>> sent_messages(const std::string& body) {
@@ -86,7 +70,7 @@ TEST(ConversationTurnTest, FirstTurnStreamsAppendsAndGetsATitle) {
     ChatServer server;
     server.push(testing::stream_reply({"答え", "", "です"}));
     server.push(testing::plain_reply(" \u3000短いタイトル\n"));
-    ConversationManager manager(new_conversation("20250517_093015"), settings(10, 3, true, tmp.path),
+    ConversationManager manager(new_conversation("20250517_093015"), settings(10, 3, true, tmp.path()),
                                 LlmClient::create(LlmConfig{server.base_url(), "m", "k"}));
     std::vector<std::string> tokens;
     Result<std::string> reply = manager.chat_turn(" 質問 \n", {hit("a.txt", "alpha", 0.9f)}, "SYS",
@@ -104,7 +88,7 @@ TEST(ConversationTurnTest, FirstTurnStreamsAppendsAndGetsATitle) {
     ASSERT_TRUE(c.title.has_value());
     EXPECT_EQ(*c.title, "短いタイトル");
     EXPECT_FALSE(c.summary.has_value());
-    EXPECT_TRUE(fs::is_empty(tmp.path));  // no summarising, no file
+    EXPECT_TRUE(fs::is_empty(tmp.path()));  // no summarising, no file
 
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -122,7 +106,7 @@ TEST(ConversationTurnTest, FirstTurnStreamsAppendsAndGetsATitle) {
 
 TEST(ConversationTurnTest, SummarisesOlderMessagesAndWritesTheSummaryFile) {
     TempDir tmp;
-    fs::path dir = tmp.path / "nested" / "summaries";
+    fs::path dir = tmp.path() / "nested" / "summaries";
     ChatServer server;
     server.push(testing::plain_reply(" 新しい要約 "));
     server.push(testing::stream_reply({"reply"}));
@@ -184,14 +168,14 @@ TEST(ConversationTurnTest, WhenSummarisingHappens) {
         server.push(testing::stream_reply({"r"}));
         Conversation start = with_pairs("20250517_093015", k.pairs);
         start.title = "t";
-        ConversationManager manager(start, settings(k.max_turns, k.keep, true, tmp.path),
+        ConversationManager manager(start, settings(k.max_turns, k.keep, true, tmp.path()),
                                     LlmClient::create(LlmConfig{server.base_url(), "m", "k"}));
         ASSERT_TRUE(manager.chat_turn("new", {}, "SYS", nullptr).ok());
         EXPECT_EQ(server.request_count(), k.summarised ? 2u : 1u);
         EXPECT_EQ(manager.conversation.summary.has_value(), k.summarised);
         EXPECT_EQ(manager.conversation.messages.size(),
                   k.summarised ? 2 * k.keep + 2 : static_cast<std::size_t>(2 * k.pairs + 2));
-        EXPECT_EQ(fs::is_empty(tmp.path), !k.summarised);
+        EXPECT_EQ(fs::is_empty(tmp.path()), !k.summarised);
     }
 }
 
@@ -202,7 +186,7 @@ TEST(ConversationTurnTest, KeepingNothingSummarisesEverythingAndAsksForATitleAga
     server.push(testing::stream_reply({}));  // no content at all
     server.push(testing::error_reply(500, testing::error_json("no title today")));
     Conversation start = with_pairs("abc", 1);
-    ConversationManager manager(start, settings(0, 0, true, tmp.path),
+    ConversationManager manager(start, settings(0, 0, true, tmp.path()),
                                 LlmClient::create(LlmConfig{server.base_url(), "m", "k"}));
     std::vector<std::string> tokens;
     Result<std::string> reply =
@@ -216,7 +200,7 @@ TEST(ConversationTurnTest, KeepingNothingSummarisesEverythingAndAsksForATitleAga
     EXPECT_EQ(c.messages[1].content, "");
     EXPECT_FALSE(c.title.has_value());  // the title request failed: left unset, turn still fine
     EXPECT_EQ(server.request_count(), 3u);
-    EXPECT_EQ(read_file(tmp.path / ("abc_" + start.updated_at + ".md")),
+    EXPECT_EQ(read_file(tmp.path() / ("abc_" + start.updated_at + ".md")),
               "# Session: abc\n\n## Summary\nall of it\n\n## Recent Messages (last 0 turns)\n\n");
 }
 
@@ -226,7 +210,7 @@ TEST(ConversationTurnTest, BlankTitleIsStoredEmptyAndNotAskedAgain) {
     server.push(testing::stream_reply({"r"}));
     server.push(testing::plain_reply(" \n\t "));
     server.push(testing::stream_reply({"r2"}));
-    ConversationManager manager(new_conversation("20250517_093015"), settings(10, 3, false, tmp.path),
+    ConversationManager manager(new_conversation("20250517_093015"), settings(10, 3, false, tmp.path()),
                                 LlmClient::create(LlmConfig{server.base_url(), "m", "k"}));
     ASSERT_TRUE(manager.chat_turn("first", {}, "SYS", nullptr).ok());
     EXPECT_EQ(manager.conversation.title.value_or("unset"), "");
@@ -262,7 +246,7 @@ TEST(ConversationTurnTest, FailureRows) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         TempDir tmp;
-        fs::path dir = tmp.path / "summaries";
+        fs::path dir = tmp.path() / "summaries";
         Conversation start = with_pairs("20250517_093015", 3);
         if (k.blocked_dir) std::ofstream(dir) << "a file";
         if (k.blocked_file) fs::create_directories(dir / summary_file_name(start));

@@ -1,4 +1,5 @@
 // History files in a real temporary directory.
+#include "testing/scratch_dir.h"
 #include "quorvel/history.h"
 
 #include <gmock/gmock.h>
@@ -19,26 +20,9 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using TempDir = quorvel::testing::ScratchDir;
+using quorvel::testing::read_file;
 using ::testing::StartsWith;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "history_test.XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -65,10 +49,10 @@ Conversation conversation(const std::string& id, std::optional<std::string> titl
 
 TEST(HistoryTest, SavedConversationIsListedAndFoundByItsId) {
     TempDir tmp;
-    HistoryManager h = manager_in(tmp.path / "a" / "b");  // parents are created
+    HistoryManager h = manager_in(tmp.path() / "a" / "b");  // parents are created
     Result<std::string> path = h.save_conversation(conversation("20250517_093015", "今日の天気"));
     ASSERT_TRUE(path.ok()) << path.error();
-    EXPECT_EQ(*path, (tmp.path / "a" / "b" / "20250517_093015_今日の天気.json").string());
+    EXPECT_EQ(*path, (tmp.path() / "a" / "b" / "20250517_093015_今日の天気.json").string());
     EXPECT_TRUE(fs::exists(*path));
 
     Result<std::vector<HistoryEntry>> list = h.list_history();
@@ -85,13 +69,13 @@ TEST(HistoryTest, SavedConversationIsListedAndFoundByItsId) {
 
 TEST(HistoryTest, FileIsPrettyPrintedExactly) {
     TempDir tmp;
-    HistoryManager h = manager_in(tmp.path);
+    HistoryManager h = manager_in(tmp.path());
     Conversation c = conversation("20250517_093015", std::nullopt);
     c.summary = "quote \" back \\ slash / ctl \b\t\n\f\r\x01\x1f del \x7f 日本語";
     c.messages = {{"user", "質問", "1747474216"}, {"assistant", "", "x"}};
     Result<std::string> path = h.save_conversation(c);
     ASSERT_TRUE(path.ok()) << path.error();
-    EXPECT_EQ(*path, (tmp.path / "20250517_093015_untitled.json").string());
+    EXPECT_EQ(*path, (tmp.path() / "20250517_093015_untitled.json").string());
     EXPECT_EQ(read_file(*path),
               "{\n"
               "  \"id\": \"20250517_093015\",\n"
@@ -146,7 +130,7 @@ TEST(HistoryTest, FileNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        HistoryManager h = manager_in(tmp.path);
+        HistoryManager h = manager_in(tmp.path());
         Result<std::string> path = h.save_conversation(conversation(c.id, c.title));
         ASSERT_TRUE(path.ok()) << path.error();
         std::string name = fs::path(*path).filename().string();
@@ -155,13 +139,13 @@ TEST(HistoryTest, FileNames) {
         } else {
             EXPECT_EQ(name, c.file);
         }
-        EXPECT_EQ(names_in(tmp.path), std::set<std::string>{name});
+        EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{name});
     }
 }
 
 TEST(HistoryTest, LaterSavesKeepTheFirstNameOrWriteAnew) {
     TempDir tmp;
-    HistoryManager h = manager_in(tmp.path);
+    HistoryManager h = manager_in(tmp.path());
     Conversation c = conversation("20250517_093015", std::nullopt);
     ASSERT_TRUE(h.save_conversation(c).ok());
     c.title = "今日";
@@ -169,7 +153,7 @@ TEST(HistoryTest, LaterSavesKeepTheFirstNameOrWriteAnew) {
     Result<std::string> again = h.save_conversation(c);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(fs::path(*again).filename(), "20250517_093015_untitled.json");
-    EXPECT_EQ(names_in(tmp.path), std::set<std::string>{"20250517_093015_untitled.json"});
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"20250517_093015_untitled.json"});
     EXPECT_NE(read_file(*again).find("\"title\": \"今日\""), std::string::npos);
 
     // Not found by its id: each save writes under the name it would get now.
@@ -177,12 +161,12 @@ TEST(HistoryTest, LaterSavesKeepTheFirstNameOrWriteAnew) {
     longer.id = "20250101_000000x";
     ASSERT_TRUE(h.save_conversation(longer).ok());
     ASSERT_TRUE(h.save_conversation(longer).ok());
-    EXPECT_EQ(names_in(tmp.path).size(), 2u);
+    EXPECT_EQ(names_in(tmp.path()).size(), 2u);
 }
 
 TEST(HistoryTest, ListingSkipsWhatIsNotAHistoryFileNewestFirst) {
     TempDir tmp;
-    const fs::path d = tmp.path;
+    const fs::path d = tmp.path();
     for (const char* name : {"x.json", "20250517_093015.json", "20250517_093015_.json", "20250517_093015_a.JSON",
                              ".json", "20250517_093015_a.json.tmp", "20250517_093015_a", "20250517_09301\xe3\x81\x82title.json",
                              "20250517_093015_\xff.json", "20230101_000000_old.json", "20250517_093015_a.json",
@@ -204,9 +188,9 @@ TEST(HistoryTest, ListingSkipsWhatIsNotAHistoryFileNewestFirst) {
 
 TEST(HistoryTest, EqualStampsAreBothListedAndTheFirstIsFound) {
     TempDir tmp;
-    write_file(tmp.path / "20250517_093015_one.json", "{}");
-    write_file(tmp.path / "20250517_093015_two.json", "{}");
-    HistoryManager h = manager_in(tmp.path);
+    write_file(tmp.path() / "20250517_093015_one.json", "{}");
+    write_file(tmp.path() / "20250517_093015_two.json", "{}");
+    HistoryManager h = manager_in(tmp.path());
     Result<std::vector<HistoryEntry>> list = h.list_history();
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->size(), 2u);
@@ -215,13 +199,13 @@ TEST(HistoryTest, EqualStampsAreBothListedAndTheFirstIsFound) {
 
 TEST(HistoryTest, DirectoryFailures) {
     TempDir tmp;
-    write_file(tmp.path / "file", "x");
-    Result<HistoryManager> bad = HistoryManager::create((tmp.path / "file" / "sub").string());
+    write_file(tmp.path() / "file", "x");
+    Result<HistoryManager> bad = HistoryManager::create((tmp.path() / "file" / "sub").string());
     ASSERT_FALSE(bad.ok());
     EXPECT_THAT(bad.error(), StartsWith("Failed to create history dir: "));
 
-    HistoryManager h = manager_in(tmp.path / "gone");
-    fs::remove(tmp.path / "gone");
+    HistoryManager h = manager_in(tmp.path() / "gone");
+    fs::remove(tmp.path() / "gone");
     Result<std::vector<HistoryEntry>> list = h.list_history();
     ASSERT_FALSE(list.ok());
     EXPECT_THAT(list.error(), StartsWith("Failed to read history dir: "));
@@ -253,7 +237,7 @@ private:
 
 TEST(HistoryTest, FailingWriteLeavesTheSavedFileIntact) {
     TempDir tmp;
-    HistoryManager h = manager_in(tmp.path);
+    HistoryManager h = manager_in(tmp.path());
     Conversation c = conversation("20250517_093015", "t");
     c.messages.push_back({"user", "short", "1"});
     Result<std::string> first = h.save_conversation(c);
@@ -268,7 +252,7 @@ TEST(HistoryTest, FailingWriteLeavesTheSavedFileIntact) {
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error(), "Failed to write history file: File too large");
     EXPECT_EQ(read_file(*first), before);
-    EXPECT_EQ(names_in(tmp.path), std::set<std::string>{"20250517_093015_t.json"});  // no temporary file left
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"20250517_093015_t.json"});  // no temporary file left
 
     // Without the limit the same save goes through.
     ASSERT_TRUE(h.save_conversation(c).ok());
@@ -277,20 +261,20 @@ TEST(HistoryTest, FailingWriteLeavesTheSavedFileIntact) {
 
 TEST(HistoryTest, SaveThroughASymbolicLinkReplacesItsTarget) {
     TempDir tmp;
-    fs::create_directory(tmp.path / "history");
-    fs::create_directory(tmp.path / "elsewhere");
-    write_file(tmp.path / "elsewhere" / "real.json", "old");
-    fs::create_symlink("../elsewhere/real.json", tmp.path / "history" / "20250517_093015_t.json");
-    HistoryManager h = manager_in(tmp.path / "history");
+    fs::create_directory(tmp.path() / "history");
+    fs::create_directory(tmp.path() / "elsewhere");
+    write_file(tmp.path() / "elsewhere" / "real.json", "old");
+    fs::create_symlink("../elsewhere/real.json", tmp.path() / "history" / "20250517_093015_t.json");
+    HistoryManager h = manager_in(tmp.path() / "history");
     Result<std::string> saved = h.save_conversation(conversation("20250517_093015", "t"));
     ASSERT_TRUE(saved.ok()) << saved.error();
-    EXPECT_TRUE(fs::is_symlink(tmp.path / "history" / "20250517_093015_t.json"));
-    EXPECT_THAT(read_file(tmp.path / "elsewhere" / "real.json"), StartsWith("{\n  \"id\": \"20250517_093015\""));
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "history" / "20250517_093015_t.json"));
+    EXPECT_THAT(read_file(tmp.path() / "elsewhere" / "real.json"), StartsWith("{\n  \"id\": \"20250517_093015\""));
 }
 
 TEST(HistoryTest, SavedFileReadsBackTheSameConversation) {
     TempDir tmp;
-    HistoryManager h = manager_in(tmp.path);
+    HistoryManager h = manager_in(tmp.path());
     Conversation c = conversation("20250517_093015", "題");
     c.summary = "s\n\"q\"";
     c.messages = {{"user", "q \u0001", "1"}, {"assistant", "a", "2"}};
@@ -303,7 +287,7 @@ TEST(HistoryTest, SavedFileReadsBackTheSameConversation) {
 
 TEST(HistoryTest, ReadingFailures) {
     TempDir tmp;
-    const fs::path d = tmp.path;
+    const fs::path d = tmp.path();
     write_file(d / "reordered.json",
                "{\"messages\":[],\"extra\":{\"x\":[1]},\"updated_at\":\"2\",\"id\":\"i\",\"created_at\":\"1\"}\n");
     write_file(d / "array.json", "[\"i\",null,\"s\",[[\"user\",\"c\",\"1\"]],\"1\",\"2\"]");

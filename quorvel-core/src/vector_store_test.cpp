@@ -1,3 +1,4 @@
+#include "testing/scratch_dir.h"
 #include "quorvel/vector_store.h"
 
 #include <algorithm>
@@ -21,27 +22,10 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using TempDir = quorvel::testing::ScratchDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-store-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 // A second, plain connection on the same file, for setting up and inspecting rows.
 class RawDb {
@@ -526,7 +510,7 @@ TEST(VectorStoreInsert, RefusesTextThatIsNotUtf8) {
         Chunk bad = make_chunk(0);
         bad.content = text;
         Status s = insert_chunk(store, bad, {1.0f});
-        ASSERT_FALSE(s.ok()) << testing::PrintToString(text);
+        ASSERT_FALSE(s.ok()) << ::testing::PrintToString(text);
         EXPECT_THAT(s.error(), StartsWith("Failed to insert chunk: "));
     }
     EXPECT_TRUE(store.chunks().empty());
@@ -647,7 +631,7 @@ std::vector<std::pair<std::size_t, float>> reference_search(
 
 void expect_same_search(const VectorStore& store, const std::vector<std::vector<float>>& vectors,
                         const std::vector<float>& q, std::uint64_t top_k, float threshold) {
-    SCOPED_TRACE(testing::Message() << "top_k " << top_k << " threshold " << threshold);
+    SCOPED_TRACE(::testing::Message() << "top_k " << top_k << " threshold " << threshold);
     const auto want = reference_search(vectors, q, top_k, threshold);
     const auto got = search_chunks(store, q, top_k, threshold);
     ASSERT_EQ(got.size(), want.size());

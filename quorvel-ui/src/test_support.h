@@ -24,45 +24,24 @@
 #include "commands.h"
 #include "quorvel/config.h"
 #include "state.h"
+#include "testing/scratch_dir.h"
 
 namespace quorvel::ui::test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;  // keeps the order of result keys
+using TempDir = quorvel::testing::ScratchDir;
+using quorvel::testing::read_file;
 
 inline std::string source_dir() {
     const char* env = std::getenv("QUORVEL_SOURCE_DIR");
     return env != nullptr ? env : QUORVEL_SOURCE_DIR;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-ui-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
 inline void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out << bytes;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The small synthetic model folder, written once per test program.

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,7 @@ public:
     ScratchDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        path_ = std::filesystem::canonical(pattern);
     }
     ~ScratchDir() {
         std::error_code ec;
@@ -26,6 +28,7 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
     // Writes `bytes` to the file `name` inside the directory; returns its path.
     std::filesystem::path write(const std::string& name, std::string_view bytes) const {
@@ -38,5 +41,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole content of a file, or "" when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 }  // namespace quorvel::testing
