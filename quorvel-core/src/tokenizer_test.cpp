@@ -3,25 +3,20 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/scratch_dir.h"
+
 namespace quorvel {
 namespace {
 
 using nlohmann::json;
+using testing::read_file;
 
 const std::string kFixtures = std::string(QUORVEL_BINARY_DIR) + "/fixtures/tokenizer";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> read_lines(const std::string& path) {
     std::ifstream in(path);
