@@ -323,6 +323,21 @@ TEST_F(TokenizerTest, VariantsMatchReference) {
         s.file_settings = true;
         requests.push_back({name, texts, s});
     }
+    // Byte fallback: the vocabularies get the 256 byte pieces "<0x00>".."<0xFF>".
+    {
+        json uni = json::parse(read_file(kFixtures + "/ja_unigram.json"));
+        json bpe = json::parse(read_file(kFixtures + "/variant_bpe_unknown_apart.json"));
+        for (int b = 0; b < 256; ++b) {
+            std::string piece = fmt::format("<0x{:02X}>", b);
+            uni["model"]["vocab"].push_back(json::array({piece, -20.0}));
+            bpe["model"]["vocab"][piece] = bpe["model"]["vocab"].size();
+        }
+        uni["model"]["byte_fallback"] = true;
+        std::ofstream(kFixtures + "/variant_unigram_byte_fallback.json") << uni.dump();
+        std::ofstream(kFixtures + "/variant_bpe_byte_fallback.json") << bpe.dump();
+        requests.push_back({"variant_unigram_byte_fallback.json", texts, {}});
+        requests.push_back({"variant_bpe_byte_fallback.json", texts, {}});
+    }
     check_against_reference(requests);
 
     // The older form without prepend_scheme, which the reference refuses:
