@@ -1,4 +1,5 @@
 #include "ingestor/id3.h"
+#include "ingestor/text.h"
 #include "quorvel/file_io.h"
 
 #include <fcntl.h>
@@ -41,29 +42,6 @@ std::string latin1_to_utf8(std::string_view s) {
     return out;
 }
 
-std::string utf16_to_utf8(std::string_view s, bool big_endian) {
-    std::string out;
-    std::size_t i = 0;
-    auto unit = [&](std::size_t at) -> char32_t {
-        unsigned char a = static_cast<unsigned char>(s[at]), b = static_cast<unsigned char>(s[at + 1]);
-        return big_endian ? (char32_t{a} << 8) | b : (char32_t{b} << 8) | a;
-    };
-    for (; i + 1 < s.size(); i += 2) {
-        char32_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
-            char32_t lo = unit(i + 2);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
-    }
-    if (i < s.size()) append_utf8(out, 0xFFFD);  // an odd last byte
-    return out;
-}
-
 // One string in the given encoding; a UTF-16 string may open with its own
 // byte-order mark (big-endian without one).
 std::string decode_string(unsigned char encoding, std::string_view s) {
@@ -80,7 +58,7 @@ std::string decode_string(unsigned char encoding, std::string_view s) {
                    static_cast<unsigned char>(s[1]) == 0xFF) {
             s.remove_prefix(2);
         }
-        return utf16_to_utf8(s, big_endian);
+        return decode_utf16(s, big_endian);
     }
     default:
         return utf8_lossy(s);

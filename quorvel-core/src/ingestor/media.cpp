@@ -1,4 +1,5 @@
 #include "ingestor/media.h"
+#include "ingestor/text.h"
 
 #include <sys/stat.h>
 
@@ -121,32 +122,10 @@ Result<std::string> read_mp3_tags(const std::filesystem::path& path) {
     return audio_text(tags, path);
 }
 
-std::string utf16be_text(std::string_view s) {
-    std::string out;
-    std::size_t i = 0;
-    auto unit = [&](std::size_t at) {
-        return (char32_t{static_cast<unsigned char>(s[at])} << 8) | static_cast<unsigned char>(s[at + 1]);
-    };
-    for (; i + 1 < s.size(); i += 2) {
-        char32_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
-            char32_t lo = unit(i + 2);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
-    }
-    if (i < s.size()) append_utf8(out, 0xFFFD);
-    return out;
-}
-
 // The text of a UTF-8 (type 1) or UTF-16 (type 2) data value.
 std::optional<std::string> mp4_text(const Mp4Data& d) {
     if (d.type == 1) return utf8_lossy(d.payload);
-    if (d.type == 2) return utf16be_text(d.payload);
+    if (d.type == 2) return decode_utf16(d.payload, true);
     return std::nullopt;
 }
 

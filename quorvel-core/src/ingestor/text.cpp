@@ -20,6 +20,8 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+}  // namespace
+
 // ---- UTF-16 ---------------------------------------------------------------
 
 // The WHATWG UTF-16 decoder: an unpaired surrogate and an odd last byte each
@@ -54,6 +56,8 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     if (bytes.size() % 2 != 0) append_utf8(out, kReplacement);
     return out;
 }
+
+namespace {
 
 // ---- Shift_JIS ------------------------------------------------------------
 

@@ -25,6 +25,9 @@
 namespace quorvel::ingestor {
 
 std::string decode_text(std::string_view bytes);
+// UTF-16 without byte-order mark to UTF-8 by the WHATWG decoder's rules: an
+// unpaired surrogate and an odd last byte each become U+FFFD.
+std::string decode_utf16(std::string_view bytes, bool big_endian);
 std::string html_to_text(std::string_view html);
 std::string markdown_to_text(std::string_view markdown);
 
