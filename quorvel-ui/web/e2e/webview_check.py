@@ -84,6 +84,7 @@ STEPS = [
         '| 種別 | 件数 |\n|:--|--:|\n| pdf | 3 |\n\n', '```\ncode  block\n```\n\n',
         '- [x] 済み\n- [ ] 未\n\n',
         '<img src="/nope.png" onerror="window.__pwned = 1"><script>window.__pwned = 2</script>',
+        '<meta http-equiv="refresh" content="0;url=/refreshed">\n\n',
         'https://example.com/doc'];
       const field = $('textarea');
       await typeInto(field, 'RAGとは何ですか？');
@@ -95,6 +96,7 @@ STEPS = [
       check('markdown table', !!reply.querySelector('table td.align-right'));
       check('task list disabled', reply.querySelectorAll('input[type=checkbox][disabled]').length === 2);
       check('script in a reply did not run', window.__pwned === undefined, String(window.__pwned));
+      check('a meta refresh in a reply did not reload the page', location.pathname === '/index.html' && !!$('.message-row'), location.pathname);
       check('the policy blocked it', window.__violations.some((v) => v.startsWith('script-src')), window.__violations);
       check('badge shows the session id', /^\d{8}_\d{6}$/.test($('.session-badge').textContent));
       check('bubble time', /^\d\d:\d\d$/.test($('.message-row.assistant .bubble-time').textContent));

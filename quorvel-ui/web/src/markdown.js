@@ -25,6 +25,13 @@ md.core.ruler.push('align_classes', (state) => {
 md.renderer.rules.softbreak = () => '<br>';
 md.renderer.rules.hardbreak = () => '<br>';
 
+// A <meta http-equiv="refresh"> in a message would reload the page or open
+// any address in the system browser as soon as it is shown (the policy stops
+// scripts, not refreshes): meta tags of raw HTML are shown as text.
+for (const rule of ['html_block', 'html_inline']) {
+  md.renderer.rules[rule] = (tokens, idx) => tokens[idx].content.replace(/<(?=meta\b)/gi, '&lt;');
+}
+
 export function renderMarkdown(text) {
   if (!text) return '';
   return md.render(text).replace(/>\n+</g, '><').replace(/\n+$/, '');

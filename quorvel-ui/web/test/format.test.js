@@ -46,6 +46,8 @@ describe('markdown', () => {
     ['line breaks', 'a\nb', '<p>a<br>b</p>'],
     ['strikethrough and autolinks', '~~old~~ https://example.com', '<p><s>old</s> <a href="https://example.com">https://example.com</a></p>'],
     ['raw HTML passes through', 'x <b>bold</b>', '<p>x <b>bold</b></p>'],
+    ['an inline meta refresh stays text', 'x <META http-equiv="refresh" content="0">', '<p>x &lt;META http-equiv="refresh" content="0"></p>'],
+    ['a meta refresh block stays text', '<meta http-equiv=refresh content="0;url=https://example.com/">\n<b>b</b>', '&lt;meta http-equiv=refresh content="0;url=https://example.com/"><b>b</b>'],
     ['empty text', '', ''],
   ])('%s', (_name, text, html) => {
     expect(renderMarkdown(text)).toBe(html);
