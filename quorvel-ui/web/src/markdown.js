@@ -8,6 +8,21 @@ import taskLists from 'markdown-it-task-lists';
 const md = new MarkdownIt({ html: true, linkify: true, breaks: true });
 md.use(taskLists, { enabled: false });
 
+// Autolinked addresses as GitHub has them: http(s)://, e-mail addresses and
+// "www." hosts (linked with http://), but not protocol-relative "//host".
+md.linkify.add('www.', {
+  validate(text, pos, self) {
+    const re = self.re.get_relative_proto_validator();
+    re.lastIndex = pos;
+    const m = re.exec(text);
+    return m ? m[0].length : 0;
+  },
+  normalize(match) {
+    match.url = 'http://' + match.url;
+  },
+});
+md.linkify.add('//', null);
+
 // Table cell alignment as classes: the policy also blocks style attributes.
 md.core.ruler.push('align_classes', (state) => {
   for (const token of state.tokens) {

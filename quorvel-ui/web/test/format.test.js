@@ -45,6 +45,8 @@ describe('markdown', () => {
   it.each([
     ['line breaks', 'a\nb', '<p>a<br>b</p>'],
     ['strikethrough and autolinks', '~~old~~ https://example.com', '<p><s>old</s> <a href="https://example.com">https://example.com</a></p>'],
+    ['www. addresses link with http://', 'see www.example.com/a.', '<p>see <a href="http://www.example.com/a">www.example.com/a</a>.</p>'],
+    ['file names and protocol-relative paths stay text', 'README.md, //host.example/x', '<p>README.md, //host.example/x</p>'],
     ['raw HTML passes through', 'x <b>bold</b>', '<p>x <b>bold</b></p>'],
     ['an inline meta refresh stays text', 'x <META http-equiv="refresh" content="0">', '<p>x &lt;META http-equiv="refresh" content="0"></p>'],
     ['a meta refresh block stays text', '<meta http-equiv=refresh content="0;url=https://example.com/">\n<b>b</b>', '&lt;meta http-equiv=refresh content="0;url=https://example.com/"><b>b</b>'],
