@@ -130,6 +130,9 @@ STEPS = [
       $('.run-btn').click();
       await until(() => $('.result-banner'), 'the result');
       check('result text', $('.result-banner').textContent === '✓ 完了: 3 ファイル / 6 チャンク', $('.result-banner').textContent);
+      const banner = getComputedStyle($('.result-banner'));
+      check('success banner: green border and text', banner.borderTopColor === 'rgb(39, 174, 96)' && banner.color === 'rgb(46, 204, 113)',
+            [banner.borderTopColor, banner.color]);
       check('three bars', $$('.stat-fill').length === 3);
       const w = $$('.stat-fill').map((b) => b.getBoundingClientRect().width);
       const track = $('.stat-bar').getBoundingClientRect().width;
