@@ -23,6 +23,39 @@ md.linkify.add('www.', {
 });
 md.linkify.add('//', null);
 
+// Strikethrough as GitHub has it: two tildes (built in) or one (~text~); a
+// single tilde pairs only with a single tilde, so its delimiters get a kind
+// of their own.
+const SINGLE_TILDE = 0x7e + 0x10000;
+md.inline.ruler.before('strikethrough', 'strikethrough_single', (state, silent) => {
+  if (silent || state.src.charCodeAt(state.pos) !== 0x7e) return false;
+  const scanned = state.scanDelims(state.pos, true);
+  if (scanned.length !== 1) return false;
+  const token = state.push('text', '', 0);
+  token.content = '~';
+  state.delimiters.push({
+    marker: SINGLE_TILDE,
+    length: 0,
+    token: state.tokens.length - 1,
+    end: -1,
+    open: scanned.can_open,
+    close: scanned.can_close,
+  });
+  state.pos += 1;
+  return true;
+});
+function pairSingleTildes(state, delimiters) {
+  for (const d of delimiters) {
+    if (d.marker !== SINGLE_TILDE || d.end === -1) continue;
+    Object.assign(state.tokens[d.token], { type: 's_open', tag: 's', nesting: 1, markup: '~', content: '' });
+    Object.assign(state.tokens[delimiters[d.end].token], { type: 's_close', tag: 's', nesting: -1, markup: '~', content: '' });
+  }
+}
+md.inline.ruler2.after('strikethrough', 'strikethrough_single', (state) => {
+  pairSingleTildes(state, state.delimiters);
+  for (const meta of state.tokens_meta) if (meta?.delimiters) pairSingleTildes(state, meta.delimiters);
+});
+
 // Table cell alignment as classes: the policy also blocks style attributes.
 md.core.ruler.push('align_classes', (state) => {
   for (const token of state.tokens) {

@@ -45,6 +45,7 @@ describe('markdown', () => {
   it.each([
     ['line breaks', 'a\nb', '<p>a<br>b</p>'],
     ['strikethrough and autolinks', '~~old~~ https://example.com', '<p><s>old</s> <a href="https://example.com">https://example.com</a></p>'],
+    ['strikethrough with one tilde, paired only with one', '~one~ ~~a~ x~y~z', '<p><s>one</s> ~~a~ x<s>y</s>z</p>'],
     ['www. addresses link with http://', 'see www.example.com/a.', '<p>see <a href="http://www.example.com/a">www.example.com/a</a>.</p>'],
     ['file names and protocol-relative paths stay text', 'README.md, //host.example/x', '<p>README.md, //host.example/x</p>'],
     ['raw HTML passes through', 'x <b>bold</b>', '<p>x <b>bold</b></p>'],
