@@ -111,9 +111,17 @@ std::string deserialize_error(std::string_view cause) {
     return fmt::format("failed to deserialize api response: {}", cause);
 }
 
+// The one thing of a reply that is used: its first choice's "content".
+struct FirstChoice {
+    bool present = false;                // "choices" was not empty
+    std::optional<std::string> content;  // a string, not null or absent
+};
+
 // Parses `body` and checks the members every reply object shares. Returns the
-// first choice's `inner` member ("message" or "delta") when there is a choice.
-Result<std::optional<json>> parse_reply(std::string_view body, const char* inner) {
+// content of the first choice's `inner` member ("message" or "delta"). Only
+// that text is copied: a reply's other members may nest without limit, and
+// copying a json value recurses once per level.
+Result<FirstChoice> parse_reply(std::string_view body, const char* inner) {
     try {
         json j = json::parse(body.begin(), body.end());
         require_object(j, "struct CreateChatCompletionResponse");
@@ -126,17 +134,20 @@ Result<std::optional<json>> parse_reply(std::string_view body, const char* inner
         optional_object(j, "usage", "struct CompletionUsage");
         optional_string(j, "system_fingerprint");
         optional_string(j, "service_tier");
-        std::optional<json> first;
+        FirstChoice first;
         for (const json& choice : choices) {
             require_object(choice, "struct ChatChoice");
             require_u32(choice, "index");
             const json& m = require(choice, inner);
             require_object(m, "struct ChatCompletionResponseMessage");
-            optional_string(m, "content");
+            const std::string* content = optional_string(m, "content");
             optional_string(m, "role");
             optional_string(choice, "finish_reason");
             optional_object(choice, "logprobs", "struct ChatChoiceLogprobs");
-            if (!first) first = m;
+            if (!first.present) {
+                first.present = true;
+                if (content) first.content = *content;
+            }
         }
         return first;
     } catch (const ShapeError& e) {
@@ -478,13 +489,10 @@ Result<std::string> LlmClient::chat_completion(std::vector<ChatMessage> messages
         curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &status);
 
         if (status >= 200 && status <= 299) {
-            Result<std::optional<json>> parsed = parse_reply(reply, "message");
+            Result<FirstChoice> parsed = parse_reply(reply, "message");
             if (!parsed) return err_call_llm_api(parsed.error());
-            const std::optional<json>& message = *parsed;
-            if (!message) return fail("No content in Ollama response");
-            const json* content = member(*message, "content");
-            if (!content || !content->is_string()) return fail("No content in Ollama response");
-            return content->get<std::string>();
+            if (!parsed->content) return fail("No content in Ollama response");
+            return std::move(*parsed->content);
         }
 
         Result<std::string> api_error = llm_detail::api_error_text(reply);
@@ -561,16 +569,13 @@ struct StreamState {
             done = true;
             return false;
         }
-        Result<std::optional<json>> parsed = parse_reply(ev.data, "delta");
+        Result<FirstChoice> parsed = parse_reply(ev.data, "delta");
         if (!parsed) {
             error = parsed.error();
             return false;
         }
-        const std::optional<json>& delta = *parsed;
-        if (!delta) return true;
-        const json* content = member(*delta, "content");
-        if (!content || !content->is_string()) return true;
-        const std::string& piece = content->get_ref<const std::string&>();
+        if (!parsed->content) return true;
+        const std::string& piece = *parsed->content;
         reply += piece;
         try {
             (*on_token)(piece);

@@ -145,6 +145,11 @@ TEST(LlmRequestTest, BadBaseUrlFailsBothCallsWithoutSending) {
     EXPECT_THAT(stream.error(), StartsWith("Failed to start streaming from Ollama: "));
 }
 
+// A member nested `depth` arrays deep, as a hostile or broken server may send.
+std::string deeply_nested(std::size_t depth = 300000) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 struct PlainCase {
     const char* name;
     ScriptedReply reply;
@@ -167,6 +172,9 @@ TEST(LlmPlainTest, RepliesAndErrorReplies) {
         "{\"id\":\"x\",\"object\":\"o\",\"created\":1,\"model\":\"m\",\"extra\":[1],\"choices\":["
         "{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"first\"}},"
         "{\"index\":1,\"message\":{\"role\":\"assistant\",\"content\":\"second\"}}]}";
+    const std::string deep_member =
+        "{\"id\":\"x\",\"object\":\"o\",\"created\":1,\"model\":\"m\",\"choices\":[{\"index\":0,"
+        "\"message\":{\"role\":\"assistant\",\"content\":\"deep\",\"tool_calls\":" + deeply_nested() + "}}]}";
     const std::string bad_created =
         "{\"id\":\"x\",\"object\":\"o\",\"created\":-1,\"model\":\"m\",\"choices\":[]}";
 
@@ -174,6 +182,7 @@ TEST(LlmPlainTest, RepliesAndErrorReplies) {
         {"content", testing::plain_reply("こんにちは"), true, "こんにちは"},
         {"empty content", testing::plain_reply(""), true, ""},
         {"first of two choices", error_reply(200, two_choices), true, "first"},
+        {"deeply nested member", error_reply(200, deep_member), true, "deep"},
         {"no choices", error_reply(200, no_choices), false, "No content in Ollama response"},
         {"null content", error_reply(200, null_content), false, "No content in Ollama response"},
         {"missing id", error_reply(200, no_id), false,
@@ -374,6 +383,9 @@ TEST(LlmStreamTest, StreamsAndTheirFailures) {
                            sse_event(chunk_with_delta("{\"content\":null}")), sse_event(no_choices),
                            sse_event(chunk_json("x")), done}),
          {"x"}, true, "x"},
+        {"deeply nested member",
+         raw_stream_reply({sse_event(chunk_with_delta("{\"content\":\"deep\",\"x\":" + deeply_nested() + "}")), done}),
+         {"deep"}, true, "deep"},
         {"any event name, comments, CRLF",
          raw_stream_reply({": keep-alive\r\n\r\n", "event: delta\r\ndata: " + chunk_json("a") + "\r\n\r\n",
                            "event: message\ndata: " + chunk_json("b") + "\n\n", "data: [DONE]\r\n\r\n"}),
