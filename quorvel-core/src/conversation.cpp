@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -124,7 +125,10 @@ Result<std::string> ConversationManager::chat_turn(const std::string& user_messa
 }
 
 Status ConversationManager::summarize_history() {
-    const std::size_t keep = 2 * static_cast<std::size_t>(config.summary_keep_recent);
+    // 2 x summary_keep_recent, held at the largest count instead of wrapping
+    // round to a small number that would summarise away the recent messages.
+    const std::uint64_t recent = config.summary_keep_recent;
+    const std::size_t keep = recent > SIZE_MAX / 2 ? SIZE_MAX : static_cast<std::size_t>(2 * recent);
     const std::size_t n = conversation.messages.size();
     if (n <= keep) return ok_status();
 
