@@ -26,21 +26,7 @@ constexpr float kSummaryTemperature = 0.3f;
 
 
 
-// Replaces what a file name part must not hold by "_".
-std::string file_name_part(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t start = i;
-        std::uint32_t cp = engine_text::next_code_point(s, i);
-        bool bad = engine_text::is_file_name_forbidden(cp);
-        if (bad) {
-            out += '_';
-        } else {
-            out.append(s.substr(start, i - start));
-        }
-    }
-    return out;
-}
+using engine_text::file_name_part;
 
 // Writes `content` to `path`, creating or truncating the file.
 Status write_whole_file(const std::string& path, std::string_view content) {

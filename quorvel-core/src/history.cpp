@@ -209,7 +209,10 @@ Result<std::string> HistoryManager::save_conversation(const Conversation& conver
     if (std::optional<std::string> found = find_history_file(conversation.id)) {
         path = std::move(*found);  // a title changed since is not carried into the name
     } else {
-        std::string stamp = has_session_stamp(conversation.id) ? conversation.id : utc_file_stamp();
+        // What follows the stamp in an id is outside text: a slash or a NUL
+        // in it must not lead the file out of the history directory.
+        std::string stamp =
+            has_session_stamp(conversation.id) ? engine_text::file_name_part(conversation.id) : utc_file_stamp();
         std::string title = sanitize_file_title(conversation.title ? *conversation.title : "untitled");
         // An empty title part would give a name that is never listed, so the
         // conversation could never be opened again.

@@ -124,6 +124,8 @@ TEST(HistoryTest, FileNames) {
         {"empty title", "20250517_093015", "", "20250517_093015_untitled.json"},
         {"blank title", "20250517_093015", " \u3000 ", "20250517_093015_untitled.json"},
         {"session id with more after it", "20250517_093015extra", "t", "20250517_093015extra_t.json"},
+        {"session id with a path after it", "20250517_093015/../../x", "t", "20250517_093015_.._.._x_t.json"},
+        {"session id with a NUL after it", std::string("20250517_093015\0x", 17), "t", "20250517_093015_x_t.json"},
         {"id of another form", "abc", "t", "{utc}_t.json"},
         {"id with a letter in the stamp", "2025051a_093015", "t", "{utc}_t.json"},
     };
