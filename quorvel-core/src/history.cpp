@@ -233,6 +233,13 @@ Result<std::string> HistoryManager::save_conversation(const Conversation& conver
 }
 
 Result<Conversation> read_conversation_file(const std::string& path) {
+    // A pipe or a device under a history file name would block the read for
+    // ever or never end it; only files (and directories, which fail to read)
+    // are opened.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return err_read_history_file("not a regular file");
+    }
     Result<std::string> bytes = read_file_bytes(path);
     if (!bytes) return err_read_history_file(bytes.error());
     const std::string& text = *bytes;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -297,6 +298,8 @@ TEST(HistoryTest, ReadingFailures) {
     write_file(d / "bom.json", "\xEF\xBB\xBF{\"id\":\"i\",\"messages\":[],\"created_at\":\"1\",\"updated_at\":\"2\"}");
     write_file(d / "latin1.json", "{\"id\":\"\xe9\",\"messages\":[],\"created_at\":\"1\",\"updated_at\":\"2\"}");
     fs::create_directory(d / "20250517_093015_dir.json");
+    ASSERT_EQ(::mkfifo((d / "fifo.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", d / "device.json");
 
     Result<Conversation> reordered = read_conversation_file((d / "reordered.json").string());
     ASSERT_TRUE(reordered.ok()) << reordered.error();
@@ -314,6 +317,8 @@ TEST(HistoryTest, ReadingFailures) {
         {"latin1.json", "Failed to read history file: "},
         {"missing.json", "Failed to read history file: "},
         {"20250517_093015_dir.json", "Failed to read history file: "},
+        {"fifo.json", "Failed to read history file: not a regular file"},
+        {"device.json", "Failed to read history file: not a regular file"},
     };
     for (const Case& c : cases) {
         Result<Conversation> r = read_conversation_file((d / c.file).string());
