@@ -69,6 +69,9 @@ std::string temp_name() {
 Status replace_file(const fs::path& target, std::string_view content) {
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
+    // A file the user may not write fails the save and stays as it is, as it
+    // would when opened for writing in place.
+    if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT) return Error{os_error_text(errno)};
 
     int fd = -1;
     fs::path tmp;

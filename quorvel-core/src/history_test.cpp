@@ -7,12 +7,14 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -260,6 +262,49 @@ TEST(HistoryTest, FailingWriteLeavesTheSavedFileIntact) {
     // Without the limit the same save goes through.
     ASSERT_TRUE(h.save_conversation(c).ok());
     EXPECT_GT(read_file(*first).size(), 64u * 1024u);
+}
+
+// Runs `fn` as a user other than root (root may write any file): in a child
+// process that drops to "nobody" when this one runs as root. Returns its text.
+std::string run_unprivileged(const std::function<std::string()>& fn) {
+    if (::geteuid() != 0) return fn();
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? fn() : "setuid failed";
+        ssize_t written = ::write(fds[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+TEST(HistoryTest, FileTheUserMayNotWriteStaysAsItIs) {
+    TempDir tmp;
+    HistoryManager h = manager_in(tmp.path());
+    Conversation c = conversation("20250517_093015", "t");
+    Result<std::string> first = h.save_conversation(c);
+    ASSERT_TRUE(first.ok());
+    const std::string before = read_file(*first);
+    fs::permissions(*first, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(tmp.path(), fs::perms::all);  // the directory itself stays writable
+
+    c.messages.push_back({"user", "q", "1"});
+    std::string result = run_unprivileged([&] {
+        Result<std::string> r = h.save_conversation(c);
+        return r.ok() ? std::string("saved") : r.error();
+    });
+    EXPECT_EQ(result, "Failed to write history file: Permission denied");
+    EXPECT_EQ(read_file(*first), before);
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"20250517_093015_t.json"});
 }
 
 TEST(HistoryTest, SaveThroughASymbolicLinkReplacesItsTarget) {
