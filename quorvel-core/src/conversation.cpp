@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -25,21 +26,7 @@ constexpr float kSummaryTemperature = 0.3f;
 
 
 
-// Replaces what a file name part must not hold by "_".
-std::string file_name_part(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t start = i;
-        std::uint32_t cp = engine_text::next_code_point(s, i);
-        bool bad = engine_text::is_file_name_forbidden(cp);
-        if (bad) {
-            out += '_';
-        } else {
-            out.append(s.substr(start, i - start));
-        }
-    }
-    return out;
-}
+using engine_text::file_name_part;
 
 // Writes `content` to `path`, creating or truncating the file.
 Status write_whole_file(const std::string& path, std::string_view content) {
@@ -124,7 +111,10 @@ Result<std::string> ConversationManager::chat_turn(const std::string& user_messa
 }
 
 Status ConversationManager::summarize_history() {
-    const std::size_t keep = 2 * static_cast<std::size_t>(config.summary_keep_recent);
+    // 2 x summary_keep_recent, held at the largest count instead of wrapping
+    // round to a small number that would summarise away the recent messages.
+    const std::uint64_t recent = config.summary_keep_recent;
+    const std::size_t keep = recent > SIZE_MAX / 2 ? SIZE_MAX : static_cast<std::size_t>(2 * recent);
     const std::size_t n = conversation.messages.size();
     if (n <= keep) return ok_status();
 

@@ -159,6 +159,7 @@ TEST(ConversationTurnTest, WhenSummarisingHappens) {
         {"exactly max_history_turns user messages", 3, 3, 1, false},
         {"one more user message", 4, 3, 1, true},
         {"more than max but nothing beyond the kept ones", 4, 3, 4, false},
+        {"twice the kept turns is beyond any count", 4, 3, std::uint64_t{1} << 63, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

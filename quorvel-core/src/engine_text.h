@@ -43,4 +43,19 @@ inline bool is_file_name_forbidden(std::uint32_t cp) {
            cp == '|' || is_control(cp);
 }
 
+// `s` with every character a file name part must not hold replaced by "_".
+inline std::string file_name_part(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t start = i;
+        std::uint32_t cp = next_code_point(s, i);
+        if (is_file_name_forbidden(cp)) {
+            out += '_';
+        } else {
+            out.append(s.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
 }  // namespace quorvel::engine_text

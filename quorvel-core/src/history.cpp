@@ -69,6 +69,9 @@ std::string temp_name() {
 Status replace_file(const fs::path& target, std::string_view content) {
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
+    // A file the user may not write fails the save and stays as it is, as it
+    // would when opened for writing in place.
+    if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT) return Error{os_error_text(errno)};
 
     int fd = -1;
     fs::path tmp;
@@ -209,7 +212,10 @@ Result<std::string> HistoryManager::save_conversation(const Conversation& conver
     if (std::optional<std::string> found = find_history_file(conversation.id)) {
         path = std::move(*found);  // a title changed since is not carried into the name
     } else {
-        std::string stamp = has_session_stamp(conversation.id) ? conversation.id : utc_file_stamp();
+        // What follows the stamp in an id is outside text: a slash or a NUL
+        // in it must not lead the file out of the history directory.
+        std::string stamp =
+            has_session_stamp(conversation.id) ? engine_text::file_name_part(conversation.id) : utc_file_stamp();
         std::string title = sanitize_file_title(conversation.title ? *conversation.title : "untitled");
         // An empty title part would give a name that is never listed, so the
         // conversation could never be opened again.
@@ -230,6 +236,13 @@ Result<std::string> HistoryManager::save_conversation(const Conversation& conver
 }
 
 Result<Conversation> read_conversation_file(const std::string& path) {
+    // A pipe or a device under a history file name would block the read for
+    // ever or never end it; only files (and directories, which fail to read)
+    // are opened.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return err_read_history_file("not a regular file");
+    }
     Result<std::string> bytes = read_file_bytes(path);
     if (!bytes) return err_read_history_file(bytes.error());
     const std::string& text = *bytes;

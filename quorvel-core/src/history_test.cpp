@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -124,6 +127,8 @@ TEST(HistoryTest, FileNames) {
         {"empty title", "20250517_093015", "", "20250517_093015_untitled.json"},
         {"blank title", "20250517_093015", " \u3000 ", "20250517_093015_untitled.json"},
         {"session id with more after it", "20250517_093015extra", "t", "20250517_093015extra_t.json"},
+        {"session id with a path after it", "20250517_093015/../../x", "t", "20250517_093015_.._.._x_t.json"},
+        {"session id with a NUL after it", std::string("20250517_093015\0x", 17), "t", "20250517_093015_x_t.json"},
         {"id of another form", "abc", "t", "{utc}_t.json"},
         {"id with a letter in the stamp", "2025051a_093015", "t", "{utc}_t.json"},
     };
@@ -259,6 +264,49 @@ TEST(HistoryTest, FailingWriteLeavesTheSavedFileIntact) {
     EXPECT_GT(read_file(*first).size(), 64u * 1024u);
 }
 
+// Runs `fn` as a user other than root (root may write any file): in a child
+// process that drops to "nobody" when this one runs as root. Returns its text.
+std::string run_unprivileged(const std::function<std::string()>& fn) {
+    if (::geteuid() != 0) return fn();
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? fn() : "setuid failed";
+        ssize_t written = ::write(fds[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+TEST(HistoryTest, FileTheUserMayNotWriteStaysAsItIs) {
+    TempDir tmp;
+    HistoryManager h = manager_in(tmp.path());
+    Conversation c = conversation("20250517_093015", "t");
+    Result<std::string> first = h.save_conversation(c);
+    ASSERT_TRUE(first.ok());
+    const std::string before = read_file(*first);
+    fs::permissions(*first, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(tmp.path(), fs::perms::all);  // the directory itself stays writable
+
+    c.messages.push_back({"user", "q", "1"});
+    std::string result = run_unprivileged([&] {
+        Result<std::string> r = h.save_conversation(c);
+        return r.ok() ? std::string("saved") : r.error();
+    });
+    EXPECT_EQ(result, "Failed to write history file: Permission denied");
+    EXPECT_EQ(read_file(*first), before);
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"20250517_093015_t.json"});
+}
+
 TEST(HistoryTest, SaveThroughASymbolicLinkReplacesItsTarget) {
     TempDir tmp;
     fs::create_directory(tmp.path() / "history");
@@ -295,6 +343,8 @@ TEST(HistoryTest, ReadingFailures) {
     write_file(d / "bom.json", "\xEF\xBB\xBF{\"id\":\"i\",\"messages\":[],\"created_at\":\"1\",\"updated_at\":\"2\"}");
     write_file(d / "latin1.json", "{\"id\":\"\xe9\",\"messages\":[],\"created_at\":\"1\",\"updated_at\":\"2\"}");
     fs::create_directory(d / "20250517_093015_dir.json");
+    ASSERT_EQ(::mkfifo((d / "fifo.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", d / "device.json");
 
     Result<Conversation> reordered = read_conversation_file((d / "reordered.json").string());
     ASSERT_TRUE(reordered.ok()) << reordered.error();
@@ -312,6 +362,8 @@ TEST(HistoryTest, ReadingFailures) {
         {"latin1.json", "Failed to read history file: "},
         {"missing.json", "Failed to read history file: "},
         {"20250517_093015_dir.json", "Failed to read history file: "},
+        {"fifo.json", "Failed to read history file: not a regular file"},
+        {"device.json", "Failed to read history file: not a regular file"},
     };
     for (const Case& c : cases) {
         Result<Conversation> r = read_conversation_file((d / c.file).string());

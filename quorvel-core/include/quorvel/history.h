@@ -1,7 +1,8 @@
 // History files: one pretty-printed JSON file per conversation.
 //
 // A HistoryManager holds only the history directory. File names are
-// "{stamp}_{title}.json": the stamp is the session id (YYYYMMDD_HHMMSS...)
+// "{stamp}_{title}.json": the stamp is the session id (YYYYMMDD_HHMMSS...,
+// characters a file name cannot hold in what follows turned into "_")
 // or the current UTC time in that form, the title the sanitised title or
 // "untitled". Listing shows the files newest first by their 15-byte stamp;
 // a conversation is found again by that stamp. A save replaces a file whole
