@@ -152,6 +152,13 @@ protected:
         }
         EXPECT_EQ(tokens, json::array({"Hi", " from", " the model"}));
         EXPECT_EQ(report["unknown"]["reply"], R"({"err":"command Chat not found"})");
+        const json& probe = report["probe"];
+        EXPECT_THAT(probe["csp"].get<std::string>(), StartsWith("default-src 'self'; script-src 'self'"));
+        EXPECT_EQ(probe["missing_status"], 404);
+        EXPECT_EQ(probe["inline_ran"], false);
+        EXPECT_EQ(probe["url_after_https://example.com/refreshed"], "app://localhost/index.html");
+        EXPECT_EQ(probe["url_after_about:blank"], "app://localhost/index.html");
+        EXPECT_EQ(probe["opened_urls"].get<std::string>().find("refreshed"), std::string::npos) << probe.dump(2);
         EXPECT_EQ(report["exit_code"], 0) << report.dump(2);
         EXPECT_EQ(report["stderr"], "");
         EXPECT_TRUE(fs::exists(fs::path(config.conversation.history_dir) / "20250101_120000_Smoke.json"))
