@@ -162,6 +162,10 @@ window.__quorvelEvent = (name, payload) => events.push([name, payload]);
 window.webkit.messageHandlers.quorvel
   .postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))
   .then(r => done({reply: r, events: events}), e => done({rejected: String(e)}));"""
+    startup = {}
+    for cmd in ["index_stats", "list_sessions"]:
+        startup[cmd] = req("POST", "/session/%s/execute/async" % sid, {"script": script, "args": [cmd, {}]})["value"]["reply"]
+    step("startup", startup=startup)
     chat = req("POST", "/session/%s/execute/async" % sid,
                {"script": script, "args": ["chat", {"sessionId": "20250101_120000", "message": "hello",
                                                     "useRag": True}]})["value"]
