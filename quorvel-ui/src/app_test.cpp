@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quorvel/history.h"
 #include "test_support.h"
 #include "testing/chat_server.h"
 
@@ -122,6 +123,16 @@ class WindowTest : public AppTest {
 protected:
     // Runs the real window under Xvfb with smoke_driver.py; returns its report.
     json drive(const std::string& mode) {
+        // An earlier run left chunks in the index and a saved conversation.
+        {
+            write_file(dir / "earlier" / "notes.txt", "Notes from an earlier run about the harbour.");
+            App earlier(config);
+            earlier_chunks = earlier.ok("ingest", {{"path", (dir / "earlier").string()}})["total_chunks"];
+            auto history = HistoryManager::create(config.conversation.history_dir);
+            EXPECT_TRUE(history.ok());
+            Conversation saved{"20240101_000000", "Old", std::nullopt, {{"user", "hi", "1"}}, "1", "1"};
+            if (history.ok()) EXPECT_TRUE(history->save_conversation(saved).ok());
+        }
         server.push(quorvel::testing::stream_reply({"Hi", " from", " the model"}));
         server.push(quorvel::testing::plain_reply("Smoke"));
         write_file(dir / "config.toml", config_toml(config));
@@ -139,9 +150,16 @@ protected:
         return report.is_object() ? report : json::object();
     }
 
+    json earlier_chunks;
+
     void expect_chat_and_saved_exit(const json& report) {
         ASSERT_FALSE(report.contains("error")) << report.dump(2);
         EXPECT_EQ(report["title"], "MEVOLT_RAG/UI");
+        // The index is in memory before the window shows; the session map starts empty.
+        EXPECT_EQ(report["startup"]["index_stats"],
+                  fmt::format(R"({{"ok":{{"total_chunks":{},"by_source_type":[["text",{}]]}}}})", earlier_chunks.dump(),
+                              earlier_chunks.dump()));
+        EXPECT_EQ(report["startup"]["list_sessions"], R"({"ok":[]})");
         EXPECT_EQ(report["url"], "app://localhost/index.html");
         EXPECT_EQ(report["chat"]["reply"], R"({"ok":"Hi from the model"})");
         json tokens = json::array();
@@ -152,6 +170,13 @@ protected:
         }
         EXPECT_EQ(tokens, json::array({"Hi", " from", " the model"}));
         EXPECT_EQ(report["unknown"]["reply"], R"({"err":"command Chat not found"})");
+        const json& probe = report["probe"];
+        EXPECT_THAT(probe["csp"].get<std::string>(), StartsWith("default-src 'self'; script-src 'self'"));
+        EXPECT_EQ(probe["missing_status"], 404);
+        EXPECT_EQ(probe["inline_ran"], false);
+        EXPECT_EQ(probe["url_after_https://example.com/refreshed"], "app://localhost/index.html");
+        EXPECT_EQ(probe["url_after_about:blank"], "app://localhost/index.html");
+        EXPECT_EQ(probe["opened_urls"].get<std::string>().find("refreshed"), std::string::npos) << probe.dump(2);
         EXPECT_EQ(report["exit_code"], 0) << report.dump(2);
         EXPECT_EQ(report["stderr"], "");
         EXPECT_TRUE(fs::exists(fs::path(config.conversation.history_dir) / "20250101_120000_Smoke.json"))

@@ -433,8 +433,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-// Links and new windows never load in the web view: web addresses go to the
-// system browser, everything else outside app:// is refused.
+// Links and new windows never load in the web view: web addresses that the
+// user clicked go to the system browser, everything else outside the app's
+// own origin is refused.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
@@ -442,10 +443,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string url = uri != nullptr ? uri : "";
-    bool internal = url.rfind("app://", 0) == 0 || url == "about:blank";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && internal) return FALSE;
+    NavigationVerdict verdict = navigation_verdict(url, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                                                   webkit_navigation_action_is_user_gesture(action));
+    if (verdict == NavigationVerdict::Load) return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (is_web_url(url)) {
+    if (verdict == NavigationVerdict::OpenInBrowser) {
         Result<bool> launched = launch_browser(url);
         if (!launched.ok()) std::fprintf(stderr, "%s\n", launched.error().c_str());
     }
@@ -632,6 +634,14 @@ bool is_web_url(std::string_view url) {
         return true;
     };
     return starts("http://") || starts("https://");
+}
+
+NavigationVerdict navigation_verdict(std::string_view url, bool new_window, bool user_gesture) {
+    constexpr std::string_view kOrigin = "app://localhost";
+    bool own_origin = url == kOrigin || (url.rfind(kOrigin, 0) == 0 && url[kOrigin.size()] == '/');
+    if (!new_window && own_origin) return NavigationVerdict::Load;
+    if (user_gesture && is_web_url(url)) return NavigationVerdict::OpenInBrowser;
+    return NavigationVerdict::Refuse;
 }
 
 EventSink& shell_events() {

@@ -58,6 +58,13 @@ std::string inline_script_hashes(std::string_view html);
 // Whether open_url may hand this address to the system browser.
 bool is_web_url(std::string_view url);
 
+// What the web view does with a navigation or new-window request: the main
+// view stays on the app's own origin; a web address leaves for the system
+// browser only when the user asked for it (a click), never when the content
+// asked (a meta refresh, for instance); everything else is refused.
+enum class NavigationVerdict { Load, Refuse, OpenInBrowser };
+NavigationVerdict navigation_verdict(std::string_view url, bool new_window, bool user_gesture);
+
 // Thread-safe sink of events for the page, usable before the window exists.
 EventSink& shell_events();
 

@@ -18,6 +18,37 @@ TEST(ShellTest, OnlyWebAddressesAreOpened) {
         EXPECT_FALSE(is_web_url(url)) << url;
 }
 
+TEST(ShellTest, NavigationStaysOnTheAppAndOnlyClickedWebLinksLeave) {
+    using V = NavigationVerdict;
+    struct Case {
+        const char* url;
+        bool new_window;
+        bool user_gesture;
+        V verdict;
+    };
+    const Case cases[] = {
+        {"app://localhost/index.html", false, false, V::Load},
+        {"app://localhost", false, false, V::Load},
+        {"app://localhost/", true, true, V::Refuse},  // no second window
+        {"https://example.com/x", false, true, V::OpenInBrowser},
+        {"https://example.com/x", true, true, V::OpenInBrowser},
+        // Asked for by the content (a meta refresh), not by the user.
+        {"https://example.com/x", false, false, V::Refuse},
+        {"http://example.com/x", true, false, V::Refuse},
+        // Away from the app's own origin.
+        {"about:blank", false, false, V::Refuse},
+        {"app://", false, false, V::Refuse},
+        {"app://other/index.html", false, true, V::Refuse},
+        {"app://localhost.evil/index.html", false, false, V::Refuse},
+        {"data:text/html,x", false, true, V::Refuse},
+        {"file:///etc/passwd", false, true, V::Refuse},
+        {"", false, true, V::Refuse},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(navigation_verdict(c.url, c.new_window, c.user_gesture), c.verdict)
+            << c.url << " new_window=" << c.new_window << " gesture=" << c.user_gesture;
+}
+
 TEST(ShellTest, InlineScriptsOfTheStartDocumentAreHashed) {
     const std::string html =
         "<html><head><script type=\"module\" src=\"/assets/a.js\"></script></head><body>"

@@ -89,6 +89,25 @@ def tray_geometry():
     return None
 
 
+PROBE_JS = """const done = arguments[arguments.length - 1];
+(async () => {
+  const index = await fetch('/index.html');
+  const missing = await fetch('/no/such/file');
+  window.__inlineRan = false;
+  const s = document.createElement('script');
+  s.textContent = 'window.__inlineRan = true;';
+  document.body.appendChild(s);
+  done({csp: index.headers.get('Content-Security-Policy'), missing_status: missing.status,
+        inline_ran: window.__inlineRan});
+})().catch(e => done({error: String(e)}));"""
+
+META_REFRESH_JS = """const done = arguments[arguments.length - 1];
+const d = document.createElement('div');
+d.innerHTML = '<meta http-equiv="refresh" content="0;url=' + arguments[0] + '">';
+document.body.appendChild(d);
+setTimeout(() => { d.remove(); done(null); }, 1000);"""
+
+
 def main():
     start(["openbox"])
     time.sleep(0.5)
@@ -143,6 +162,10 @@ window.__quorvelEvent = (name, payload) => events.push([name, payload]);
 window.webkit.messageHandlers.quorvel
   .postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))
   .then(r => done({reply: r, events: events}), e => done({rejected: String(e)}));"""
+    startup = {}
+    for cmd in ["index_stats", "list_sessions"]:
+        startup[cmd] = req("POST", "/session/%s/execute/async" % sid, {"script": script, "args": [cmd, {}]})["value"]["reply"]
+    step("startup", startup=startup)
     chat = req("POST", "/session/%s/execute/async" % sid,
                {"script": script, "args": ["chat", {"sessionId": "20250101_120000", "message": "hello",
                                                     "useRag": True}]})["value"]
@@ -158,6 +181,17 @@ window.webkit.messageHandlers.quorvel
                              {"script": script, "args": [cmd, args]})["value"]["reply"])
     with open(opened) as f:
         step("shell_ops", shell_ops=shell_ops, opened_urls=f.read())
+
+    # Rendered content that asks to go elsewhere (a meta refresh, which no
+    # content-security policy stops) stays in the app and opens nothing; the
+    # policy arrives as a response header and blocks inline scripts.
+    probe = req("POST", "/session/%s/execute/async" % sid, {"script": PROBE_JS, "args": []})["value"]
+    for target in ["https://example.com/refreshed", "about:blank"]:
+        req("POST", "/session/%s/execute/async" % sid, {"script": META_REFRESH_JS, "args": [target]})
+        probe["url_after_" + target] = req("GET", "/session/%s/url" % sid)["value"]
+    with open(opened) as f:
+        probe["opened_urls"] = f.read()
+    step("probe", probe=probe)
 
     tray = wait_for(tray_geometry, timeout=2 if MODE == "notray" else 20)
     report["tray_embedded"] = bool(tray)
