@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "quorvel/conversation.h"
@@ -235,9 +236,11 @@ void walk_files(const fs::path& dir, std::vector<DirId>& ancestors, const std::f
     }
 }
 
+// Full Unicode lower-casing, the same in every locale (as file_extension
+// lower-cases): a Turkish locale must not turn "I" into a dotless "ı".
 std::string unicode_lower(const std::string& text) {
     std::string out;
-    icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
 

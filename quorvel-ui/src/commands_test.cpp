@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <unicode/locid.h>
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -282,6 +283,23 @@ TEST_F(CommandsTest, IngestExtensionFilter) {
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(app->ok("ingest", {{"path", (docs / "README").string()}}).dump(),
               R"({"total_chunks":0,"files_processed":0})");
+}
+
+TEST_F(CommandsTest, IngestExtensionFilterIgnoresTheLocale) {
+    // Under a Turkish locale "I" lower-cases to a dotless "ı" unless the
+    // filter lower-cases the same way in every locale.
+    const fs::path scans = dir / "scans";
+    write_file(scans / "page.tif", "not really a tiff");  // kept: refused by its reader
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale previous = icu::Locale::getDefault();
+    icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    ::testing::internal::CaptureStderr();
+    CommandOutcome out = app->call("ingest", {{"path", scans.string()}, {"extensions", json::array({"TIF"})}});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    icu::Locale::setDefault(previous, status);
+    EXPECT_TRUE(out.ok) << out.text;
+    EXPECT_THAT(err, StartsWith("[WARN] skipped " + (scans / "page.tif").string() + ": "));
 }
 
 TEST_F(CommandsTest, IngestOfAMissingPathFailsBeforeLoadingTheModel) {
