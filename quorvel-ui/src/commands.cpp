@@ -279,10 +279,12 @@ void spawn_task(CommandContext& app, Reply& reply, std::function<Result<ordered_
 
 Result<ordered_json> ingest_command(AppState& st, const std::string& path,
                                     const std::optional<std::vector<std::string>>& extensions) {
-    // 1. The path must exist (links followed).
+    // 1. The path must exist (links followed). A NUL byte would cut the path
+    // short for the system calls, so such a path names nothing.
     const fs::path root(path);
     struct stat root_stat {};
-    if (::stat(root.c_str(), &root_stat) != 0) return fail("Path not found: {}", path);
+    if (path.find('\0') != std::string::npos || ::stat(root.c_str(), &root_stat) != 0)
+        return fail("Path not found: {}", path);
 
     // 2. Settings, copied under the mutex.
     std::uint64_t chunk_size = 0;

@@ -312,6 +312,9 @@ TEST_F(CommandsTest, IngestOfAMissingPathFailsBeforeLoadingTheModel) {
     write_file(dir / "sub" / "f.txt", "text");
     const std::string under_file = (dir / "sub" / "f.txt" / "x").string();  // no access of any kind
     EXPECT_EQ(app->err("ingest", {{"path", under_file}}), "Path not found: " + under_file);
+    // A NUL byte does not cut the path short to a folder that exists.
+    const std::string with_nul = (dir / "sub").string() + std::string("\0/elsewhere", 11);
+    EXPECT_EQ(app->err("ingest", {{"path", with_nul}}), "Path not found: " + with_nul);
     // With a path that exists, the model is loaded and its failure reported.
     EXPECT_THAT(app->err("ingest", {{"path", (dir / "sub").string()}}), StartsWith("Failed to read ONNX: "));
     // A large file of an unknown kind is passed over without being read.
