@@ -379,6 +379,10 @@ TEST_F(CommandsTest, IngestHoldsTheLockForItsWholeInsertionLoop) {
 // --- query and chat ------------------------------------------------------------
 
 TEST_F(CommandsTest, QueryOnAnEmptyIndexSendsNoContext) {
+    // Rows written behind the state's back that no store could load: the
+    // state's empty list decides, so no store is opened.
+    sql("INSERT INTO chunks VALUES (0, 'text', 'x.txt', NULL, 0, 'hidden', '1');"
+        "INSERT INTO embeddings VALUES (0, 'not a blob');");
     server.push(plain_reply("the answer"));
     EXPECT_EQ(app->ok("query", {{"text", "what?"}, {"useRag", true}}), "the answer");
     auto bodies = request_bodies();
@@ -387,7 +391,6 @@ TEST_F(CommandsTest, QueryOnAnEmptyIndexSendsNoContext) {
     EXPECT_EQ(bodies[0]["messages"][0]["role"], "system");
     EXPECT_EQ(bodies[0]["messages"][1]["content"], "what?");
     EXPECT_TRUE(app->events.events().empty());
-    EXPECT_FALSE(fs::exists(config.rag.db_path + "-nothing"));
 }
 
 TEST_F(CommandsTest, QueryWithRetrievalSendsTheRetrievedText) {
@@ -404,6 +407,12 @@ TEST_F(CommandsTest, QueryWithRetrievalSendsTheRetrievedText) {
 }
 
 TEST_F(CommandsTest, ChatStreamsTokensAndStoresTheTurn) {
+    // The turn's own store, on a database file that does not exist yet.
+    const fs::path fresh_db = dir / "fresh" / "rag.db";
+    {
+        std::lock_guard lock(app->state->mutex);
+        app->state->config.rag.db_path = fresh_db.string();
+    }
     server.push(stream_reply({"Hel", "lo", "", " there"}));
     server.push(plain_reply("  Greeting  "));
     json reply = app->ok("chat", {{"sessionId", "20250101_120000"}, {"message", " hi "}, {"useRag", true}});
@@ -418,7 +427,7 @@ TEST_F(CommandsTest, ChatStreamsTokensAndStoresTheTurn) {
                                                  R"({"session_id":"20250101_120000","token":""})",
                                                  R"({"session_id":"20250101_120000","token":" there"})"));
     // The empty database was opened (and created) but nothing was embedded.
-    EXPECT_TRUE(fs::exists(config.rag.db_path));
+    EXPECT_TRUE(fs::exists(fresh_db));
     EXPECT_EQ(app->ok("list_sessions").dump(),
               R"([{"session_id":"20250101_120000","title":"Greeting","turn_count":1}])");
     json messages = app->ok("get_messages", {{"sessionId", "20250101_120000"}});
