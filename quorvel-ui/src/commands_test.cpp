@@ -152,6 +152,13 @@ TEST_F(CommandsTest, LoadedConversationReplacesMemoryAndKeepsItsStoredId) {
     EXPECT_EQ(history[1]["title"], "Greeting");
     EXPECT_THAT(history[1]["path"].get<std::string>(), HasSubstr("20250102_030405_Greeting.json"));
 
+    {
+        // Unsaved messages under the same id are replaced by the file's.
+        std::lock_guard lock(app->state->mutex);
+        Conversation unsaved = new_conversation("20250102_030405");
+        add_message(unsaved, Message{"user", "unsaved", "5"});
+        app->state->sessions.emplace(unsaved.id, unsaved);
+    }
     json conversation = app->ok("load_conversation", {{"sessionId", "20250102_030405"}});
     EXPECT_EQ(conversation.dump(),
               R"({"id":"20991231_235959","title":"Greeting","summary":null,"messages":[)"
@@ -160,7 +167,7 @@ TEST_F(CommandsTest, LoadedConversationReplacesMemoryAndKeepsItsStoredId) {
               R"("created_at":"1735689600","updated_at":"1735689601"})");
     EXPECT_EQ(app->ok("list_sessions"),
               json::parse(R"([{"session_id":"20991231_235959","title":"Greeting","turn_count":1}])"));
-    EXPECT_EQ(app->ok("get_messages", {{"sessionId", "20250102_030405"}}).size(), 2u);
+    EXPECT_EQ(app->ok("get_messages", {{"sessionId", "20250102_030405"}}), conversation["messages"]);
 
     EXPECT_THAT(app->err("load_conversation", {{"sessionId", "20250103_000000"}}),
                 StartsWith("Failed to parse history file: "));
@@ -210,6 +217,27 @@ TEST_F(CommandsTest, SaveAtExitWritesConversationsWithMessagesOnly) {
     for (const auto& e : fs::directory_iterator(config.conversation.history_dir))
         names.push_back(e.path().filename().string());
     EXPECT_THAT(names, ::testing::ElementsAre("20250101_101010_Kept.json"));
+}
+
+TEST_F(CommandsTest, SaveAllGoesOnPastAConversationThatCannotBeWritten) {
+    // A folder where the second conversation's file would go.
+    write_file(fs::path(config.conversation.history_dir) / "20250101_000002_Blocked.json" / "inside", "x");
+    {
+        std::lock_guard lock(app->state->mutex);
+        for (const char* id : {"20250101_000001", "20250101_000002", "20250101_000003"}) {
+            Conversation c = new_conversation(id);
+            c.title = std::string(id) == "20250101_000002" ? "Blocked" : "Fine";
+            add_message(c, Message{"user", "q", "1"});
+            app->state->sessions.emplace(c.id, c);
+        }
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app->ok("save_all_sessions"), nullptr);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, StartsWith("Failed to save session 20250101_000002: Failed to write history file: "));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(fs::exists(fs::path(config.conversation.history_dir) / "20250101_000001_Fine.json"));
+    EXPECT_TRUE(fs::exists(fs::path(config.conversation.history_dir) / "20250101_000003_Fine.json"));
 }
 
 // --- index commands and ingest ------------------------------------------------
