@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -365,6 +366,16 @@ TEST_F(CommandsTest, FailedInsertKeepsTheChunksBeforeIt) {
                 StartsWith("Failed to insert chunk: "));
     EXPECT_EQ(stored_ids(), (std::vector<int64_t>{0, 1, 2, 3}));
     EXPECT_EQ(app->ok("index_stats")["total_chunks"], 4);
+}
+
+TEST_F(CommandsTest, IngestWithTheLargestBatchSizeEmbedsEveryChunk) {
+    {
+        std::lock_guard lock(app->state->mutex);
+        app->state->config.embedder.embed_batch_size = std::numeric_limits<std::uint64_t>::max();
+    }
+    write_file(dir / "docs" / "a.txt", text_of_size(450));  // three chunks, one batch
+    EXPECT_EQ(app->ok("ingest", {{"path", (dir / "docs").string()}}).dump(), R"({"total_chunks":3,"files_processed":1})");
+    EXPECT_EQ(stored_ids(), (std::vector<int64_t>{0, 1, 2}));
 }
 
 TEST_F(CommandsTest, ResetOnAReadOnlyIndexKeepsTheCounts) {
