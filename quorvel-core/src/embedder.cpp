@@ -587,7 +587,8 @@ Result<std::vector<Embedding>> embed_texts(const Embedder& embedder, const std::
     if (size == 0) return fail("Invalid batch size: 0");
     const EmbeddingModel& model = *embedder.model;
 
-    const std::size_t n_batches = (texts.size() + size - 1) / size;
+    // Not (n + size - 1) / size: that wraps around for the largest sizes.
+    const std::size_t n_batches = texts.size() / size + (texts.size() % size != 0 ? 1 : 0);
     std::vector<std::optional<Result<std::vector<Embedding>>>> results(n_batches);
     std::latch done(static_cast<std::ptrdiff_t>(n_batches));
     for (std::size_t b = 0; b < n_batches; ++b) {

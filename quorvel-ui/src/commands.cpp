@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "quorvel/conversation.h"
@@ -235,9 +236,11 @@ void walk_files(const fs::path& dir, std::vector<DirId>& ancestors, const std::f
     }
 }
 
+// Full Unicode lower-casing, the same in every locale (as file_extension
+// lower-cases): a Turkish locale must not turn "I" into a dotless "ı".
 std::string unicode_lower(const std::string& text) {
     std::string out;
-    icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
 
@@ -276,10 +279,12 @@ void spawn_task(CommandContext& app, Reply& reply, std::function<Result<ordered_
 
 Result<ordered_json> ingest_command(AppState& st, const std::string& path,
                                     const std::optional<std::vector<std::string>>& extensions) {
-    // 1. The path must exist (links followed).
+    // 1. The path must exist (links followed). A NUL byte would cut the path
+    // short for the system calls, so such a path names nothing.
     const fs::path root(path);
     struct stat root_stat {};
-    if (::stat(root.c_str(), &root_stat) != 0) return fail("Path not found: {}", path);
+    if (path.find('\0') != std::string::npos || ::stat(root.c_str(), &root_stat) != 0)
+        return fail("Path not found: {}", path);
 
     // 2. Settings, copied under the mutex.
     std::uint64_t chunk_size = 0;

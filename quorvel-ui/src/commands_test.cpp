@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <unicode/locid.h>
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -151,6 +153,13 @@ TEST_F(CommandsTest, LoadedConversationReplacesMemoryAndKeepsItsStoredId) {
     EXPECT_EQ(history[1]["title"], "Greeting");
     EXPECT_THAT(history[1]["path"].get<std::string>(), HasSubstr("20250102_030405_Greeting.json"));
 
+    {
+        // Unsaved messages under the same id are replaced by the file's.
+        std::lock_guard lock(app->state->mutex);
+        Conversation unsaved = new_conversation("20250102_030405");
+        add_message(unsaved, Message{"user", "unsaved", "5"});
+        app->state->sessions.emplace(unsaved.id, unsaved);
+    }
     json conversation = app->ok("load_conversation", {{"sessionId", "20250102_030405"}});
     EXPECT_EQ(conversation.dump(),
               R"({"id":"20991231_235959","title":"Greeting","summary":null,"messages":[)"
@@ -159,7 +168,7 @@ TEST_F(CommandsTest, LoadedConversationReplacesMemoryAndKeepsItsStoredId) {
               R"("created_at":"1735689600","updated_at":"1735689601"})");
     EXPECT_EQ(app->ok("list_sessions"),
               json::parse(R"([{"session_id":"20991231_235959","title":"Greeting","turn_count":1}])"));
-    EXPECT_EQ(app->ok("get_messages", {{"sessionId", "20250102_030405"}}).size(), 2u);
+    EXPECT_EQ(app->ok("get_messages", {{"sessionId", "20250102_030405"}}), conversation["messages"]);
 
     EXPECT_THAT(app->err("load_conversation", {{"sessionId", "20250103_000000"}}),
                 StartsWith("Failed to parse history file: "));
@@ -209,6 +218,27 @@ TEST_F(CommandsTest, SaveAtExitWritesConversationsWithMessagesOnly) {
     for (const auto& e : fs::directory_iterator(config.conversation.history_dir))
         names.push_back(e.path().filename().string());
     EXPECT_THAT(names, ::testing::ElementsAre("20250101_101010_Kept.json"));
+}
+
+TEST_F(CommandsTest, SaveAllGoesOnPastAConversationThatCannotBeWritten) {
+    // A folder where the second conversation's file would go.
+    write_file(fs::path(config.conversation.history_dir) / "20250101_000002_Blocked.json" / "inside", "x");
+    {
+        std::lock_guard lock(app->state->mutex);
+        for (const char* id : {"20250101_000001", "20250101_000002", "20250101_000003"}) {
+            Conversation c = new_conversation(id);
+            c.title = std::string(id) == "20250101_000002" ? "Blocked" : "Fine";
+            add_message(c, Message{"user", "q", "1"});
+            app->state->sessions.emplace(c.id, c);
+        }
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app->ok("save_all_sessions"), nullptr);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, StartsWith("Failed to save session 20250101_000002: Failed to write history file: "));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(fs::exists(fs::path(config.conversation.history_dir) / "20250101_000001_Fine.json"));
+    EXPECT_TRUE(fs::exists(fs::path(config.conversation.history_dir) / "20250101_000003_Fine.json"));
 }
 
 // --- index commands and ingest ------------------------------------------------
@@ -284,6 +314,23 @@ TEST_F(CommandsTest, IngestExtensionFilter) {
               R"({"total_chunks":0,"files_processed":0})");
 }
 
+TEST_F(CommandsTest, IngestExtensionFilterIgnoresTheLocale) {
+    // Under a Turkish locale "I" lower-cases to a dotless "ı" unless the
+    // filter lower-cases the same way in every locale.
+    const fs::path scans = dir / "scans";
+    write_file(scans / "page.tif", "not really a tiff");  // kept: refused by its reader
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale previous = icu::Locale::getDefault();
+    icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    ::testing::internal::CaptureStderr();
+    CommandOutcome out = app->call("ingest", {{"path", scans.string()}, {"extensions", json::array({"TIF"})}});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    icu::Locale::setDefault(previous, status);
+    EXPECT_TRUE(out.ok) << out.text;
+    EXPECT_THAT(err, StartsWith("[WARN] skipped " + (scans / "page.tif").string() + ": "));
+}
+
 TEST_F(CommandsTest, IngestOfAMissingPathFailsBeforeLoadingTheModel) {
     config.embedder.onnx_path = (dir / "no-model" / "model.onnx").string();
     {
@@ -294,6 +341,9 @@ TEST_F(CommandsTest, IngestOfAMissingPathFailsBeforeLoadingTheModel) {
     write_file(dir / "sub" / "f.txt", "text");
     const std::string under_file = (dir / "sub" / "f.txt" / "x").string();  // no access of any kind
     EXPECT_EQ(app->err("ingest", {{"path", under_file}}), "Path not found: " + under_file);
+    // A NUL byte does not cut the path short to a folder that exists.
+    const std::string with_nul = (dir / "sub").string() + std::string("\0/elsewhere", 11);
+    EXPECT_EQ(app->err("ingest", {{"path", with_nul}}), "Path not found: " + with_nul);
     // With a path that exists, the model is loaded and its failure reported.
     EXPECT_THAT(app->err("ingest", {{"path", (dir / "sub").string()}}), StartsWith("Failed to read ONNX: "));
     // A large file of an unknown kind is passed over without being read.
@@ -316,6 +366,16 @@ TEST_F(CommandsTest, FailedInsertKeepsTheChunksBeforeIt) {
                 StartsWith("Failed to insert chunk: "));
     EXPECT_EQ(stored_ids(), (std::vector<int64_t>{0, 1, 2, 3}));
     EXPECT_EQ(app->ok("index_stats")["total_chunks"], 4);
+}
+
+TEST_F(CommandsTest, IngestWithTheLargestBatchSizeEmbedsEveryChunk) {
+    {
+        std::lock_guard lock(app->state->mutex);
+        app->state->config.embedder.embed_batch_size = std::numeric_limits<std::uint64_t>::max();
+    }
+    write_file(dir / "docs" / "a.txt", text_of_size(450));  // three chunks, one batch
+    EXPECT_EQ(app->ok("ingest", {{"path", (dir / "docs").string()}}).dump(), R"({"total_chunks":3,"files_processed":1})");
+    EXPECT_EQ(stored_ids(), (std::vector<int64_t>{0, 1, 2}));
 }
 
 TEST_F(CommandsTest, ResetOnAReadOnlyIndexKeepsTheCounts) {
@@ -358,6 +418,10 @@ TEST_F(CommandsTest, IngestHoldsTheLockForItsWholeInsertionLoop) {
 // --- query and chat ------------------------------------------------------------
 
 TEST_F(CommandsTest, QueryOnAnEmptyIndexSendsNoContext) {
+    // Rows written behind the state's back that no store could load: the
+    // state's empty list decides, so no store is opened.
+    sql("INSERT INTO chunks VALUES (0, 'text', 'x.txt', NULL, 0, 'hidden', '1');"
+        "INSERT INTO embeddings VALUES (0, 'not a blob');");
     server.push(plain_reply("the answer"));
     EXPECT_EQ(app->ok("query", {{"text", "what?"}, {"useRag", true}}), "the answer");
     auto bodies = request_bodies();
@@ -366,7 +430,6 @@ TEST_F(CommandsTest, QueryOnAnEmptyIndexSendsNoContext) {
     EXPECT_EQ(bodies[0]["messages"][0]["role"], "system");
     EXPECT_EQ(bodies[0]["messages"][1]["content"], "what?");
     EXPECT_TRUE(app->events.events().empty());
-    EXPECT_FALSE(fs::exists(config.rag.db_path + "-nothing"));
 }
 
 TEST_F(CommandsTest, QueryWithRetrievalSendsTheRetrievedText) {
@@ -383,6 +446,12 @@ TEST_F(CommandsTest, QueryWithRetrievalSendsTheRetrievedText) {
 }
 
 TEST_F(CommandsTest, ChatStreamsTokensAndStoresTheTurn) {
+    // The turn's own store, on a database file that does not exist yet.
+    const fs::path fresh_db = dir / "fresh" / "rag.db";
+    {
+        std::lock_guard lock(app->state->mutex);
+        app->state->config.rag.db_path = fresh_db.string();
+    }
     server.push(stream_reply({"Hel", "lo", "", " there"}));
     server.push(plain_reply("  Greeting  "));
     json reply = app->ok("chat", {{"sessionId", "20250101_120000"}, {"message", " hi "}, {"useRag", true}});
@@ -397,7 +466,7 @@ TEST_F(CommandsTest, ChatStreamsTokensAndStoresTheTurn) {
                                                  R"({"session_id":"20250101_120000","token":""})",
                                                  R"({"session_id":"20250101_120000","token":" there"})"));
     // The empty database was opened (and created) but nothing was embedded.
-    EXPECT_TRUE(fs::exists(config.rag.db_path));
+    EXPECT_TRUE(fs::exists(fresh_db));
     EXPECT_EQ(app->ok("list_sessions").dump(),
               R"([{"session_id":"20250101_120000","title":"Greeting","turn_count":1}])");
     json messages = app->ok("get_messages", {{"sessionId", "20250101_120000"}});
