@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 #include <onnxruntime_c_api.h>
 
+#include "quorvel/text_util.h"
 #include "quorvel/tokenizer.h"
 
 namespace quorvel {
@@ -97,44 +98,6 @@ Result<OrtEnv*> shared_env() {
 }
 
 // -------------------------------------------------------------------- helpers
-
-// Text of a path for messages: its own form, invalid UTF-8 shown as U+FFFD.
-std::string path_text(const fs::path& p) {
-    const std::string& s = p.native();
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool good = len != 0 && i + len <= s.size();
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; good && k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) good = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (good) {
-            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            good = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (good) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && len > 1) {
-                // skip the continuation bytes of this broken sequence
-                ++i;
-                --len;
-            }
-        }
-    }
-    return out;
-}
-
-
 
 // The folder of onnx_path: the path without its last component. No parent for
 // an empty path or a root alone; a bare file name has the empty path.

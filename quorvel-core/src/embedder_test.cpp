@@ -281,6 +281,10 @@ TEST_F(EmbedderTest, FilesThatCannotBeReadNameTheFile) {
     fs::remove(missing_map / "special_tokens_map.json");
     const fs::path missing_config = copy_of("base", "missing-config");
     fs::remove(missing_config / "config.json");
+    // A folder name that is not UTF-8: every maximal bad sequence is one U+FFFD
+    // (C0 and AF are two), as everywhere else paths are shown.
+    const fs::path odd_name = copy_of("base", "odd\xC0\xAF\xED\xA0\x80");
+    fs::remove(odd_name / "config.json");
     const std::string enoent = "No such file or directory";
 
     struct Case {
@@ -298,6 +302,8 @@ TEST_F(EmbedderTest, FilesThatCannotBeReadNameTheFile) {
          "Failed to read " + (missing_map / "special_tokens_map.json").string() + ": " + enoent},
         {(missing_config / "model.onnx").string(), (base / "tokenizer.json").string(),
          "Failed to read " + (missing_config / "config.json").string() + ": " + enoent},
+        {(odd_name / "model.onnx").string(), (base / "tokenizer.json").string(),
+         "Failed to read " + (*root_ / "odd\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD" / "config.json").string() + ": " + enoent},
     };
     for (const Case& c : cases) {
         EmbedderConfig cfg = config("base");
