@@ -45,6 +45,11 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
                     ++i;
                     continue;
                 }
+            } else if (bytes.size() % 2 != 0) {
+                // A lead surrogate that the input ends inside: the odd last
+                // byte belongs to the same error.
+                append_utf8(out, kReplacement);
+                return out;
             }
             append_utf8(out, kReplacement);
         } else if (u >= 0xDC00 && u <= 0xDFFF) {

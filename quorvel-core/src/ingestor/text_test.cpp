@@ -59,6 +59,9 @@ TEST(DecodeText, PicksTheEncodingByMarkAndValidity) {
         {"utf-16 lone lead surrogate", std::string("\xFF\xFE\x00\xD8" "a\0", 6), "\uFFFDa"},
         {"utf-16 lone trail surrogate", std::string("\xFE\xFF\xDC\x00\x00" "a", 6), "\uFFFDa"},
         {"utf-16 lead at end", std::string("\xFF\xFE" "a\0\x3D\xD8", 6), "a\uFFFD"},
+        // An input ending inside a lead surrogate is one error, not two.
+        {"utf-16 lead then odd byte", std::string("\xFF\xFE" "a\0\x3D\xD8" "b", 7), "a\uFFFD"},
+        {"utf-16be lead then odd byte", std::string("\xFE\xFF\xD8\x3D" "b", 5), "\uFFFD"},
         {"sjis 0x80 and half-width", "\x80\xB1\xDF", "\u0080\uFF71\uFF9F"},
         {"sjis lone lead at end", "a\x82", "a\uFFFD"},
         {"sjis unmapped pair, ascii trail re-read", "\x85\x41", "\uFFFDA"},
