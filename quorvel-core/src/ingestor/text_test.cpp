@@ -1,6 +1,7 @@
 #include "ingestor/text.h"
 
 #include <iconv.h>
+#include <pthread.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,33 @@ TEST(HtmlToText, DeeplyNestedUnclosedElementsStayCheap) {
     for (int i = 0; i < 20000; ++i) html += "<div>";
     html += "deep";
     EXPECT_EQ(html_to_text(html), "deep");
+}
+
+TEST(HtmlToText, DeepNestingDoesNotExhaustTheStack) {
+    // The parser's tree used to be freed one stack frame per level: on a
+    // thread with a small stack this depth overflowed it.
+    std::string html;
+    for (int i = 0; i < 10000; ++i) html += "<div>";
+    html += "deep";
+    struct Job {
+        std::string html, text;
+    } job{html, ""};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                      auto* j = static_cast<Job*>(p);
+                      j->text = html_to_text(j->html);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.text, "deep");
 }
 
 TEST(MarkdownToText, FollowsTheEventTable) {
