@@ -3,6 +3,8 @@
 #include <iconv.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <cmark.h>
@@ -45,6 +47,11 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
                     ++i;
                     continue;
                 }
+            } else if (bytes.size() % 2 != 0) {
+                // A lead surrogate that the input ends inside: the odd last
+                // byte belongs to the same error.
+                append_utf8(out, kReplacement);
+                return out;
             }
             append_utf8(out, kReplacement);
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
@@ -182,6 +189,38 @@ bool is_skipped_element(const GumboNode* node) {
     return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NOSCRIPT;
 }
 
+// gumbo frees a tree recursively, one stack frame per level, so a deeply
+// nested document would overflow the stack. Before it is freed, every node
+// becomes a child of the document and no element keeps children of its own
+// (their child lists are still freed). The default allocator is malloc/free.
+void flatten_for_destroy(GumboOutput* output) {
+    GumboVector& top = output->document->v.document.children;
+    std::vector<GumboNode*> nodes, stack;
+    for (unsigned int i = 0; i < top.length; ++i) stack.push_back(static_cast<GumboNode*>(top.data[i]));
+    while (!stack.empty()) {
+        GumboNode* node = stack.back();
+        stack.pop_back();
+        nodes.push_back(node);
+        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+        GumboVector& children = node->v.element.children;
+        for (unsigned int i = 0; i < children.length; ++i) {
+            stack.push_back(static_cast<GumboNode*>(children.data[i]));
+        }
+    }
+    if (nodes.empty()) return;
+    void* flat = std::malloc(nodes.size() * sizeof(void*));
+    if (flat == nullptr) return;
+    std::memcpy(flat, nodes.data(), nodes.size() * sizeof(void*));
+    for (GumboNode* node : nodes) {
+        if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+            node->v.element.children.length = 0;
+        }
+    }
+    std::free(top.data);
+    top.data = static_cast<void**>(flat);
+    top.length = top.capacity = static_cast<unsigned int>(nodes.size());
+}
+
 const GumboVector* children_of(const GumboNode* node) {
     if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
         return &node->v.element.children;
@@ -236,6 +275,7 @@ std::string html_to_text(std::string_view html) {
             stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
         }
     }
+    flatten_for_destroy(output);
     gumbo_destroy_output(&options, output);
     return result;
 }

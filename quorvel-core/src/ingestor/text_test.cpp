@@ -1,6 +1,7 @@
 #include "ingestor/text.h"
 
 #include <iconv.h>
+#include <pthread.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,6 +60,9 @@ TEST(DecodeText, PicksTheEncodingByMarkAndValidity) {
         {"utf-16 lone lead surrogate", std::string("\xFF\xFE\x00\xD8" "a\0", 6), "\uFFFDa"},
         {"utf-16 lone trail surrogate", std::string("\xFE\xFF\xDC\x00\x00" "a", 6), "\uFFFDa"},
         {"utf-16 lead at end", std::string("\xFF\xFE" "a\0\x3D\xD8", 6), "a\uFFFD"},
+        // An input ending inside a lead surrogate is one error, not two.
+        {"utf-16 lead then odd byte", std::string("\xFF\xFE" "a\0\x3D\xD8" "b", 7), "a\uFFFD"},
+        {"utf-16be lead then odd byte", std::string("\xFE\xFF\xD8\x3D" "b", 5), "\uFFFD"},
         {"sjis 0x80 and half-width", "\x80\xB1\xDF", "\u0080\uFF71\uFF9F"},
         {"sjis lone lead at end", "a\x82", "a\uFFFD"},
         {"sjis unmapped pair, ascii trail re-read", "\x85\x41", "\uFFFDA"},
@@ -102,6 +106,33 @@ TEST(HtmlToText, DeeplyNestedUnclosedElementsStayCheap) {
     for (int i = 0; i < 20000; ++i) html += "<div>";
     html += "deep";
     EXPECT_EQ(html_to_text(html), "deep");
+}
+
+TEST(HtmlToText, DeepNestingDoesNotExhaustTheStack) {
+    // The parser's tree used to be freed one stack frame per level: on a
+    // thread with a small stack this depth overflowed it.
+    std::string html;
+    for (int i = 0; i < 10000; ++i) html += "<div>";
+    html += "deep";
+    struct Job {
+        std::string html, text;
+    } job{html, ""};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                      auto* j = static_cast<Job*>(p);
+                      j->text = html_to_text(j->html);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.text, "deep");
 }
 
 TEST(MarkdownToText, FollowsTheEventTable) {
