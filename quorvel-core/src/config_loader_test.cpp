@@ -299,6 +299,8 @@ TEST(ConfigLoader, SyntaxErrorsAreReportedWithPosition) {
         {"deep nesting", std::string(2000, '[')},
         {"deep headers", std::string(300, '[') + "a" + std::string(300, ']') + "\n"},
         {"unquoted non-ASCII text", "x = 1\n\xe3\x81\x82\xe3\x80\x81 = 2\n"},
+        {"non-ASCII after a value", "x = 1 \xc3\xa9\n"},
+        {"ideographic space", "x = 1\xe3\x80\x80\n"},
     };
     for (const auto& [name, doc] : cases) {
         SCOPED_TRACE(name);
