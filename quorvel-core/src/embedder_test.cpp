@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/model_dir.h"
+#include "testing/scratch_dir.h"
 
 namespace quorvel {
 namespace {
@@ -109,14 +110,8 @@ std::vector<std::string> sample_texts() {
 
 class EmbedderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        root_ = new fs::path(testing::make_temp_dir("quorvel-embedder"));
-    }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        fs::remove_all(*root_, ec);
-        delete root_;
-    }
+    static void SetUpTestSuite() { root_ = new testing::ScratchDir(); }
+    static void TearDownTestSuite() { delete root_; }
 
     // The folder of a model variant, written on first use.
     static fs::path dir(const std::string& name) {
@@ -130,7 +125,7 @@ protected:
             {"no-outputs", {"--no-outputs"}},
             {"int8", {"--quantize", "--hidden", "48", "--heads", "6"}},
         };
-        const fs::path d = *root_ / name;
+        const fs::path d = root_->path() / name;
         if (!fs::exists(d / "model.onnx")) testing::make_model_dir(d, variants.at(name));
         return d;
     }
@@ -138,7 +133,7 @@ protected:
 
     // A copy of a variant's folder that a test may change.
     static fs::path copy_of(const std::string& name, const std::string& as) {
-        fs::path to = *root_ / as;
+        fs::path to = root_->path() / as;
         fs::remove_all(to);
         fs::copy(dir(name), to, fs::copy_options::recursive);
         return to;
@@ -153,7 +148,7 @@ protected:
         return std::move(e).value();
     }
 
-    static inline fs::path* root_ = nullptr;
+    static inline testing::ScratchDir* root_ = nullptr;
 };
 
 TEST_F(EmbedderTest, VectorsMatchTheReferenceRuntime) {
@@ -166,7 +161,7 @@ TEST_F(EmbedderTest, VectorsMatchTheReferenceRuntime) {
     const std::vector<Case> cases = {{"base", 3, true}, {"no-types", 256, false}, {"rank2", 4, true}, {"int8", 5, true}};
     std::vector<ReferenceJob> jobs;
     for (const Case& c : cases) jobs.push_back({dir(c.variant), texts, c.batch});
-    const std::vector<Reference> refs = run_reference(jobs, *root_);
+    const std::vector<Reference> refs = run_reference(jobs, root_->path());
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
         const Reference& ref = refs[n];
@@ -303,7 +298,7 @@ TEST_F(EmbedderTest, FilesThatCannotBeReadNameTheFile) {
         {(missing_config / "model.onnx").string(), (base / "tokenizer.json").string(),
          "Failed to read " + (missing_config / "config.json").string() + ": " + enoent},
         {(odd_name / "model.onnx").string(), (base / "tokenizer.json").string(),
-         "Failed to read " + (*root_ / "odd\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD" / "config.json").string() + ": " + enoent},
+         "Failed to read " + (root_->path() / "odd\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD" / "config.json").string() + ": " + enoent},
     };
     for (const Case& c : cases) {
         EmbedderConfig cfg = config("base");
@@ -428,7 +423,7 @@ TEST_F(EmbedderTest, CompanionSettingsShapeTheTokens) {
         jobs.push_back({copy, texts, 256});
         compared.push_back(&c);
     }
-    const std::vector<Reference> refs = run_reference(jobs, *root_);
+    const std::vector<Reference> refs = run_reference(jobs, root_->path());
     for (std::size_t n = 0; n < jobs.size(); ++n) {
         const Case& c = *compared[n];
         const Reference& ref = refs[n];

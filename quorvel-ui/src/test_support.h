@@ -24,6 +24,7 @@
 #include "commands.h"
 #include "quorvel/config.h"
 #include "state.h"
+#include "testing/model_dir.h"
 #include "testing/scratch_dir.h"
 
 namespace quorvel::ui::test {
@@ -49,9 +50,7 @@ inline const fs::path& model_dir() {
     static TempDir* dir = new TempDir();  // kept for the whole run
     static fs::path model = [] {
         fs::path out = dir->path() / "model";
-        std::string cmd = fmt::format("/usr/bin/python3 '{}/scripts/fixtures/make_model_dir.py' '{}' --layers 1 >/dev/null",
-                                      source_dir(), out.string());
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_model_dir.py failed");
+        if (!testing::make_model_dir(out, {"--layers", "1"})) throw std::runtime_error("make_model_dir.py failed");
         return out;
     }();
     return model;

@@ -1,7 +1,6 @@
 #include "testing/model_dir.h"
 
 #include <cstdlib>
-#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,17 +39,6 @@ EmbedderConfig model_dir_config(const fs::path& dir) {
     c.tokenizer_path = (dir / "tokenizer.json").string();
     c.embed_batch_size = 128;
     return c;
-}
-
-fs::path make_temp_dir(const std::string& prefix) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path p = fs::temp_directory_path() / fmt::format("{}-{:08x}", prefix, rd());
-        std::error_code ec;
-        if (fs::create_directory(p, ec)) return p;
-    }
-    ADD_FAILURE() << "cannot create a temporary directory";
-    return fs::temp_directory_path();
 }
 
 }  // namespace quorvel::testing

@@ -21,7 +21,4 @@ bool make_model_dir(const std::filesystem::path& dir, const std::vector<std::str
 // empty prefixes, batch size 128.
 EmbedderConfig model_dir_config(const std::filesystem::path& dir);
 
-// A fresh empty directory under the system's temporary folder.
-std::filesystem::path make_temp_dir(const std::string& prefix);
-
 }  // namespace quorvel::testing
