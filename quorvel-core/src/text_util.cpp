@@ -92,6 +92,13 @@ bool is_unicode_white_space(char32_t c) {
     }
 }
 
+char32_t next_scalar(std::string_view text, std::size_t& i) {
+    std::size_t len = 0;
+    char32_t c = decode_one(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i, len);
+    i += len;
+    return c;
+}
+
 std::string_view trimmed(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t begin = 0, end = text.size();
