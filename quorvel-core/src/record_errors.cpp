@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvel/text_util.h"
+
 namespace quorvel {
 
 namespace {
@@ -59,38 +61,8 @@ std::string describe_boolean(bool value) { return value ? "boolean `true`" : "bo
 
 std::string float_decimal_text(double value) {
     if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-
-    // Shortest round-trip digits first (scientific form), then laid out
-    // positionally so that large and small values show no exponent.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::string out;
-    if (!sci.empty() && sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    std::size_t e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits += c;
-    }
-    int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-    int n = static_cast<int>(digits.size());
-    if (exponent >= n - 1) {
-        out += digits;
-        out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
-        out += ".0";
-    } else if (exponent >= 0) {
-        out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(exponent + 1));
-    } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
-    }
+    std::string out = plain_decimal(value);
+    if (std::isfinite(value) && out.find('.') == std::string::npos) out += ".0";
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "quorvel/text_util.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
@@ -57,6 +59,22 @@ TEST(TextUtil, PathTextKeepsFormAndReplacesInvalidBytes) {
     EXPECT_EQ(path_text("./x/../y.md"), "./x/../y.md");
     EXPECT_EQ(path_text("/tmp/\xE6\x97\xA5.txt"), "/tmp/\xE6\x97\xA5.txt");
     EXPECT_EQ(path_text("bad\xFFname.txt"), "bad\xEF\xBF\xBDname.txt");
+}
+
+TEST(PlainDecimal, ShortestRoundTripFormWithoutExponent) {
+    struct Case {
+        double value;
+        std::string text;
+    } cases[] = {
+        {3, "3"},        {2.5, "2.5"},      {0.1, "0.1"},
+        {1e21, "1000000000000000000000"},   {1e-7, "0.0000001"},
+        {-0.0, "-0"},    {0, "0"},          {45306, "45306"},
+        {0.5, "0.5"},    {-1234.5678, "-1234.5678"},
+        {0.1 + 0.2, "0.30000000000000004"}, {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+        {5e-324, "0." + std::string(323, '0') + "5"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(plain_decimal(c.value), c.text) << c.text;
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 #include <gmock/gmock.h>
 #include <unicode/locid.h>
 #include <gtest/gtest.h>
+#include <xlsxwriter.h>
 
+#include "ingestor/program.h"
 #include "test_support.h"
 #include "testing/chat_server.h"
+#include "testing/pdf_builder.h"
 
 namespace quorvel::ui::test {
 namespace {
@@ -278,6 +281,93 @@ TEST_F(CommandsTest, IngestWalksAFolderWithFilterLinksAndBrokenFiles) {
     EXPECT_EQ(app->ok("index_stats").dump(), R"({"total_chunks":0,"by_source_type":[]})");
     EXPECT_EQ(app->ok("ingest", {{"path", (docs / "sub" / "b.md").string()}})["total_chunks"], 1);
     EXPECT_EQ(stored_ids(), (std::vector<int64_t>{0}));
+}
+
+// One file of every kind the index reads, each made the way users' files
+// are made (workbook writer, sqlite3, ffmpeg): every reader's chunk text
+// arrives in the index under its source type.
+TEST_F(CommandsTest, IngestOfAFolderWithEveryFileKind) {
+    using ingestor::run_program;
+    const fs::path docs = dir / "docs";
+    write_file(docs / "notes.txt", "plain text notes");
+    write_file(docs / "guide.md", "# Guide\n\nSome **bold** words.");
+    write_file(docs / "page.html", "<html><head><title>T</title><script>x()</script></head><body><p>Hello page</p></body></html>");
+    write_file(docs / "report.pdf",
+               quorvel::testing::build_pdf({{{quorvel::testing::pdf_text_lines(
+                   {"Quarterly report of the search index.", "Second line of the report."})}}}));
+    write_file(docs / "table.csv", "name,qty\napple,3\n\"pear, green\",5\n");
+    {
+        lxw_workbook* wb = workbook_new((docs / "book.xlsx").c_str());
+        lxw_worksheet* sheet = workbook_add_worksheet(wb, "Prices");
+        worksheet_write_string(sheet, 1, 1, "pen", nullptr);
+        worksheet_write_number(sheet, 1, 2, 1.25, nullptr);
+        ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+    }
+    write_file(docs / "dump.sql", "CREATE TABLE `t` (a, b);\nINSERT INTO t VALUES (1, NULL);\n");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((docs / "shop.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE item (name TEXT, price REAL); INSERT INTO item VALUES ('pen', 1.25);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::vector<std::string> silence = {"-v", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "0.1"};
+    auto make_media = [&](std::vector<std::string> args) {
+        Result<ingestor::ProgramRun> made = run_program("ffmpeg", args);
+        ASSERT_TRUE(made && made->exit_code == 0) << args.back();
+    };
+    std::vector<std::string> mp3 = silence, m4a = silence;
+    mp3.insert(mp3.end(), {"-c:a", "libmp3lame", "-metadata", "title=夜の曲", "-metadata", "artist=A",
+                           (docs / "song.mp3").string()});
+    m4a.insert(m4a.end(), {"-c:a", "aac", "-metadata", "album=Live", (docs / "tune.m4a").string()});
+    make_media(mp3);
+    make_media(m4a);
+    make_media({"-v", "error", "-f", "lavfi", "-i", "color=c=black:s=16x16:d=0.1", "-c:v", "mpeg4",
+                (docs / "clip.mp4").string()});
+    write_file(docs / "clip.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\nworld\n\n2\n00:00:03,000 --> 00:00:04,000\nBye\n");
+    write_file(docs / "sound.wav", "");
+    write_file(docs / "photo.png", "not really a png");
+    write_file(docs / "data.bin", "ignored");  // like clip.srt, no reader: passed over
+
+    ::testing::internal::CaptureStderr();
+    json result = app->ok("ingest", {{"path", docs.string()}});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.dump(), R"({"total_chunks":12,"files_processed":12})");
+    EXPECT_EQ(err, fmt::format("[WARN] skipped {0}: OCR processing not yet implemented for file: {0}\n",
+                               (docs / "photo.png").string()));
+
+    std::map<std::string, Chunk> by_name;
+    {
+        std::lock_guard lock(app->state->mutex);
+        for (const Chunk& c : app->state->store.chunks()) by_name[fs::path(c.file_path).filename().string()] = c;
+    }
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"notes.txt", {"text", "plain text notes"}},
+        {"guide.md", {"text", "GuideSome bold words."}},  // a heading runs into what follows
+        {"page.html", {"text", "T\nHello page"}},
+        {"report.pdf", {"pdf", "Quarterly report of the search index.\nSecond line of the report."}},
+        {"table.csv", {"spreadsheet", "apple | 3\npear, green | 5"}},
+        {"book.xlsx", {"spreadsheet", "## Sheet: Prices\npen | 1.25"}},
+        {"dump.sql", {"sqlite_dump", "## Table: t\n1, [NULL]"}},
+        {"shop.db", {"sqlite", "## Table: item\nColumns: name | price\npen | 1.25"}},
+        {"song.mp3", {"audio", "タイトル: 夜の曲\nアーティスト: A"}},
+        {"tune.m4a", {"audio", "アルバム: Live"}},
+        {"sound.wav", {"audio", "Audio file: " + (docs / "sound.wav").string() +
+                                    " (metadata extraction not yet implemented for wav)"}},
+    };
+    for (const auto& [name, kind_and_text] : expected) {
+        ASSERT_TRUE(by_name.count(name)) << name;
+        EXPECT_EQ(by_name[name].source_type, kind_and_text.first) << name;
+        EXPECT_EQ(by_name[name].content, kind_and_text.second) << name;
+        EXPECT_EQ(by_name[name].file_path, (docs / name).string());
+    }
+    const Chunk& video = by_name["clip.mp4"];
+    EXPECT_EQ(video.source_type, "video");
+    EXPECT_THAT(video.content, StartsWith("Video file: " + (docs / "clip.mp4").string() + "\n\nFFprobe output:\n{"));
+    EXPECT_THAT(video.content, HasSubstr("\"codec_name\": \"mpeg4\""));
+    EXPECT_THAT(video.content, ::testing::EndsWith("}\n\n## Subtitles\nHello world \nBye"));
+    EXPECT_EQ(by_name.size(), 12u);
 }
 
 TEST_F(CommandsTest, IngestExtensionFilter) {

@@ -37,4 +37,10 @@ char32_t next_scalar(std::string_view text, std::size_t& i);
 // Appends the UTF-8 form of one scalar value.
 void append_utf8(std::string& out, char32_t c);
 
+// The shortest decimal form that reads back as the same double, written
+// without exponent and without a trailing ".0": 3, 2.5, 0.0000001, 1e21 as a
+// 1 and 21 zeros, negative zero as "-0". Non-finite values: "inf", "-inf",
+// "NaN".
+std::string plain_decimal(double value);
+
 }  // namespace quorvel

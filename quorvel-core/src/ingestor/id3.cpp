@@ -215,8 +215,9 @@ Result<std::vector<Id3Frame>> parse_id3_tag(std::string_view bytes) {
 }
 
 Result<std::vector<Id3Frame>> read_id3_frames(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error{os_error_text(errno)};
+    Result<int> opened = open_for_reading(path);
+    if (!opened) return std::move(opened).take_error();
+    const int fd = *opened;
     // The header first, then exactly the tag it announces.
     std::string bytes;
     std::size_t wanted = kHeaderSize;

@@ -35,10 +35,8 @@ constexpr std::string_view kText[] = {"md", "txt", "htm", "html"};
 constexpr std::string_view kSpreadsheet[] = {"csv", "xlsx", "ods"};
 constexpr std::string_view kSqlite[] = {"db", "sqlite", "sqlite3"};
 constexpr std::string_view kAudio[] = {"mp3", "m4a", "flac", "ogg", "wav"};
-constexpr std::string_view kImage[] = {"jpg", "jpeg", "png",
-                                                            "tif", "tiff", "webp"};
+constexpr std::string_view kImage[] = {"jpg", "jpeg", "png", "tif", "tiff", "webp"};
 constexpr std::string_view kVideo[] = {"mp4", "mkv", "mov", "avi"};
-
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "ingestor/readers.h"
 #include "testing/pdf_builder.h"
@@ -214,6 +215,26 @@ TEST(IngestFile, AudioTextIsOneWholeChunk) {
     EXPECT_EQ(c.id, 0);
     EXPECT_FALSE(c.page.has_value());
     EXPECT_FALSE(c.ingested_at.empty());
+}
+
+// A named pipe under any document's name fails or is passed over at once; no
+// reader waits for a writer that never comes.
+TEST(IngestFile, NamedPipesNeverBlockAReader) {
+    ScratchDir dir;
+    for (const char* ext : {"txt", "md", "html", "pdf", "csv", "xlsx", "sql", "db", "mp3", "m4a", "mp4"}) {
+        const auto path = dir.path() / (std::string("pipe.") + ext);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        Result<std::vector<Chunk>> chunks = ingest_file(path, ext, 100, 10);
+        if (std::string_view(ext) == "mp4") {
+            ASSERT_TRUE(chunks) << chunks.error();
+            EXPECT_EQ((*chunks)[0].content, "Video file: " + path.string() + "\n\n(FFprobe metadata not available)");
+        } else {
+            ASSERT_FALSE(chunks) << ext;
+            // SQLite opens the pipe and fails at its first read.
+            EXPECT_THAT(chunks.error(), HasSubstr(std::string_view(ext) == "db" ? "disk I/O error" : "not a regular file"))
+                << ext;
+        }
+    }
 }
 
 }  // namespace

@@ -250,8 +250,14 @@ Result<std::vector<Chunk>> read_video_info(const std::filesystem::path& path) {
     if (!metadata_readable(path)) return fail("Video file not found: {}", path_text(path));
     std::string text = "Video file: " + path_text(path) + "\n\n";
 
-    Result<ProgramRun> probe = run_program(
-        "ffprobe", {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", probe_argument(path)});
+    // The probe would wait forever on a named pipe or a device: only
+    // regular files are probed.
+    struct stat st {};
+    Result<ProgramRun> probe = Error{"not a regular file"};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        probe = run_program("ffprobe", {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+                                        probe_argument(path)});
+    }
     if (probe && probe->exit_code == 0) {
         text += "FFprobe output:\n";
         text += utf8_lossy(probe->output);

@@ -111,11 +111,11 @@ std::vector<Mp4Item> items_of(std::string_view ilst) {
 }  // namespace
 
 Result<std::vector<Mp4Item>> read_mp4_items(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error{os_error_text(errno)};
-    File file(fd);
+    Result<int> opened = open_for_reading(path);
+    if (!opened) return std::move(opened).take_error();
+    File file(*opened);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error{os_error_text(errno)};
+    if (::fstat(*opened, &st) != 0) return Error{os_error_text(errno)};
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
 

@@ -151,21 +151,6 @@ TEST(ReadSpreadsheet, RefusesOtherFormats) {
 
 // ---------------------------------------------------------------- XLSX
 
-TEST(FormatCellNumber, ShortestPlainDecimal) {
-    struct Case {
-        double value;
-        std::string text;
-    } cases[] = {
-        {3, "3"},        {2.5, "2.5"},      {0.1, "0.1"},
-        {1e21, "1000000000000000000000"},   {1e-7, "0.0000001"},
-        {-0.0, "-0"},    {0, "0"},          {45306, "45306"},
-        {0.5, "0.5"},    {-1234.5678, "-1234.5678"},
-        {0.1 + 0.2, "0.30000000000000004"}, {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
-        {5e-324, "0." + std::string(323, '0') + "5"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(format_cell_number(c.value), c.text) << c.text;
-}
-
 TEST(ReadExcelWorkbook, WritesTheUsedRangeOfEverySheet) {
     ScratchDir dir;
     const auto path = dir.path() / "book.xlsx";
@@ -289,20 +274,34 @@ TEST(ReadExcelWorkbook, ReadsHandMadeWorkbooks) {
               "## Sheet: Last\nplain");
 }
 
-TEST(ReadExcelWorkbook, FarApartValuesDoNotExhaustMemory) {
+TEST(ReadExcelWorkbook, UsedRangesBeyondTenMillionPositionsAreNotWritten) {
     ScratchDir dir;
     const auto path = dir.path() / "far.xlsx";
     lxw_workbook* wb = workbook_new(path.c_str());
     lxw_worksheet* far = workbook_add_worksheet(wb, "Far");
     worksheet_write_string(far, 0, 0, "top left", nullptr);
     worksheet_write_string(far, LXW_ROW_MAX - 1, LXW_COL_MAX - 1, "bottom right", nullptr);
+    // 10,000,001 positions (11 columns, 909,091 rows): one too many.
+    lxw_worksheet* over = workbook_add_worksheet(wb, "Over");
+    worksheet_write_string(over, 0, 0, "a", nullptr);
+    worksheet_write_string(over, 909090, 10, "b", nullptr);
+    // Exactly 10,000,000 positions (10 columns, 1,000,000 rows) are written.
+    lxw_worksheet* edge = workbook_add_worksheet(wb, "Edge");
+    worksheet_write_string(edge, 0, 0, "a", nullptr);
+    worksheet_write_string(edge, 999999, 9, "b", nullptr);
     lxw_worksheet* next = workbook_add_worksheet(wb, "Next");
     worksheet_write_string(next, 0, 0, "still read", nullptr);
     ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
 
     Result<std::string> text = read_excel_workbook(path);
     ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(*text, "## Sheet: Far\n\n## Sheet: Next\nstill read");
+    const std::string empty_row = " |  |  |  |  |  |  |  |  | \n";
+    std::string edge_text = "a" + empty_row;
+    for (int row = 1; row < 999999; ++row) edge_text += empty_row;
+    edge_text += " |  |  |  |  |  |  |  |  | b\n";
+    EXPECT_TRUE(*text == "## Sheet: Far\n\n## Sheet: Over\n\n## Sheet: Edge\n" + edge_text +
+                             "\n## Sheet: Next\nstill read")
+        << text->substr(0, 200);
 }
 
 TEST(ReadExcelWorkbook, ReportsMissingAndUnreadableFiles) {

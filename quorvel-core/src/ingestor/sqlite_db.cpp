@@ -120,6 +120,10 @@ std::string format_sqlite_row(sqlite3_stmt* row, const std::vector<std::string>&
             line += "NULL";
         } else if (sqlite3_column_type(row, col) == SQLITE_INTEGER) {
             line += fmt::format("{}", sqlite3_column_int64(row, col));
+        } else if (sqlite3_column_type(row, col) == SQLITE_FLOAT) {
+            // Prices and measurements keep their value: the shortest decimal
+            // that reads back as the stored double.
+            line += plain_decimal(sqlite3_column_double(row, col));
         } else if (sqlite3_column_type(row, col) == SQLITE_TEXT && column_text(row, col, text)) {
             line += text;
         } else {
@@ -143,7 +147,9 @@ Result<std::string> read_sqlite_database(const std::filesystem::path& path) {
     }
 
     Connection conn;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+    // No SQLITE_OPEN_CREATE: a file removed since the check above fails to
+    // open instead of coming back as an empty database.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI;
     if (sqlite3_open_v2(name.c_str(), &conn.db, flags, nullptr) != SQLITE_OK) {
         std::string cause = conn.db != nullptr ? engine_error(conn.db) : "out of memory";
         return fail("Failed to open SQLite database: {}", cause);

@@ -5,8 +5,9 @@
 //   "## Table: {name}\n", "Columns: {c1} | {c2} ...\n" (when it has columns),
 //   one line per row (format_sqlite_row), then "\n".
 // Rows come in the order the engine returns them. The file is opened
-// read-write (file names in SQLite URI form are accepted) with a 5000 ms busy
-// timeout, only read, and closed before the function returns.
+// read-write (file names in SQLite URI form are accepted, a missing file is
+// never created) with a 5000 ms busy timeout, only read, and closed before
+// the function returns.
 //
 // Errors, each ending with the engine's text: "SQLite database file not
 // found: {path}" (checked before anything is opened, so nothing is created),
@@ -31,9 +32,11 @@ namespace quorvel::ingestor {
 Result<std::string> read_sqlite_database(const std::filesystem::path& path);
 
 // The current row of `row` as one line (no line break): for each column name
-// the value at its position, joined with " | ". Integers in decimal, UTF-8
-// text as it stands; REAL, BLOB, NULL, text that is not UTF-8 and missing
-// positions all read "NULL". Positions beyond the names are not shown.
+// the value at its position, joined with " | ". Integers in decimal, REAL
+// values in their shortest round-trip decimal form (plain_decimal: 3.5, 0.1,
+// 2 for 2.0), UTF-8 text as it stands; BLOB, NULL, text that is not UTF-8
+// and missing positions all read "NULL". Positions beyond the names are not
+// shown.
 std::string format_sqlite_row(sqlite3_stmt* row, const std::vector<std::string>& column_names);
 
 }  // namespace quorvel::ingestor

@@ -53,7 +53,24 @@ TEST(ReadSqliteDatabase, TablesInNameOrderWithEveryValueKind) {
               "## Table: sqlite_sequence\nColumns: name | seq\nzeta | 5\n\n"
               "## Table: we\"ird; name\nColumns: x\nkept\n\n"
               "## Table: zeta\nColumns: k | v\n"
-              "1 | NULL\n2 | NULL\n3 | -42\n4 | 日本語\n5 | NULL\n\n");
+              "1 | 3.5\n2 | NULL\n3 | -42\n4 | 日本語\n5 | NULL\n\n");
+}
+
+TEST(ReadSqliteDatabase, DecimalNumbersKeepTheirValue) {
+    ScratchDir dir;
+    auto path = make_database(dir, "prices.db",
+                              "CREATE TABLE item (name TEXT, price REAL, weight);"
+                              "INSERT INTO item VALUES ('pen', 1.25, 0.1), ('ink', 2.0, 1e21),"
+                              "('air', 0.0000001, -0.0), ('sun', 1e999, -1e999), ('odd', 0.1 + 0.2, 12.5e-3);");
+    Result<std::string> text = read_sqlite_database(path);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text,
+              "## Table: item\nColumns: name | price | weight\n"
+              "pen | 1.25 | 0.1\n"
+              "ink | 2 | 1000000000000000000000\n"
+              "air | 0.0000001 | -0\n"
+              "sun | inf | -inf\n"
+              "odd | 0.30000000000000004 | 0.0125\n\n");
 }
 
 TEST(ReadSqliteDatabase, TableNamesCannotChangeTheQueries) {
@@ -101,13 +118,13 @@ TEST(FormatSqliteRow, OneTextPerColumnName) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT 9223372036854775807, 'a | b', 0.0, NULL, 'extra'", -1,
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT 9223372036854775807, 'a | b', 0.0, x'61', NULL, 'extra'", -1,
                                  &stmt, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_EQ(format_sqlite_row(stmt, {"a", "b", "c", "d"}), "9223372036854775807 | a | b | NULL | NULL");
-    EXPECT_EQ(format_sqlite_row(stmt, {"a", "b", "c", "d", "e", "f", "g"}),
-              "9223372036854775807 | a | b | NULL | NULL | extra | NULL | NULL");
+    EXPECT_EQ(format_sqlite_row(stmt, {"a", "b", "c", "d", "e"}), "9223372036854775807 | a | b | 0 | NULL | NULL");
+    EXPECT_EQ(format_sqlite_row(stmt, {"a", "b", "c", "d", "e", "f", "g", "h"}),
+              "9223372036854775807 | a | b | 0 | NULL | NULL | extra | NULL | NULL");
     EXPECT_EQ(format_sqlite_row(stmt, {}), "");
     sqlite3_finalize(stmt);
     sqlite3_close(db);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include "ingestor/program.h"
 #include "testing/scratch_dir.h"
 
 namespace quorvel::ingestor {
@@ -74,6 +77,57 @@ TEST(ParseSqlDump, ChunksTheTrimmedTextOfTheDump) {
         EXPECT_FALSE(c.page.has_value());
         EXPECT_FALSE(c.ingested_at.empty());
     }
+}
+
+// A dump as the sqlite3 shell writes it: one statement per line, AUTOINCREMENT
+// bookkeeping, quoted names, BLOBs and NULLs.
+TEST(ParseSqlDump, ReadsWhatTheSqliteShellDumps) {
+    ScratchDir dir;
+    const auto db_path = dir.path() / "shop.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE fruit (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, price REAL, note);"
+                           "INSERT INTO fruit (name, price, note) VALUES ('apple', 1.5, NULL), ('it''s', 2, x'00ff'),"
+                           "('日本', -0.25, 'a,(b)');"
+                           "CREATE TABLE \"odd name\" (x); INSERT INTO \"odd name\" VALUES (1);"
+                           "CREATE VIEW v AS SELECT * FROM fruit;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Result<ProgramRun> dumped = run_program("sqlite3", {db_path.string(), ".dump"});
+    ASSERT_TRUE(dumped && dumped->exit_code == 0);
+    auto path = dir.write("shop.sql", dumped->output);
+
+    Result<std::vector<Chunk>> chunks = parse_sql_dump(path, 1000, 100);
+    ASSERT_TRUE(chunks) << chunks.error();
+    ASSERT_EQ(chunks->size(), 1u);
+    // The shell writes CREATE TABLE IF NOT EXISTS for the second table.
+    EXPECT_EQ((*chunks)[0].content,
+              "## Table: fruit\n"
+              "1,'apple',1.5,[NULL]\n"
+              "2,'it''s',2.0,X'00ff'\n"
+              "3,'日本',-0.25,'a,(b)'\n"
+              "## Table: IF\n"
+              "1\n"
+              "'fruit',3");
+}
+
+// A single line of 100 MB: read to its end, cut into windows, no error.
+TEST(ParseSqlDump, HugeLineIsReadWhole) {
+    ScratchDir dir;
+    std::string dump = "CREATE TABLE blobs (v);\nINSERT INTO blobs VALUES ('";
+    dump.append(100u << 20, 'x');
+    dump += "');\nINSERT INTO blobs VALUES ('after');\n";
+    auto path = dir.write("huge.sql", dump);
+    dump.clear();
+    dump.shrink_to_fit();
+
+    Result<std::vector<Chunk>> chunks = parse_sql_dump(path, 1u << 20, 0);
+    ASSERT_TRUE(chunks) << chunks.error();
+    ASSERT_EQ(chunks->size(), 101u);
+    EXPECT_EQ(chunks->front().content.substr(0, 17), "## Table: blobs\n'");
+    EXPECT_EQ(chunks->back().content.substr(chunks->back().content.size() - 10), "x'\n'after'");
 }
 
 TEST(ParseSqlDump, DumpWithoutTablesOrValuesGivesNoChunks) {

@@ -10,7 +10,12 @@
 #include <map>
 #include <memory>
 
+#include <unistd.h>
+
 #include <pugixml.hpp>
+
+#include "quorvel/file_io.h"
+#include "quorvel/text_util.h"
 
 namespace quorvel::ingestor {
 
@@ -19,7 +24,7 @@ namespace {
 // Used ranges beyond this many positions are refused: two values far apart
 // (A1 and the sheet's last cell) would otherwise be written out as billions of
 // empty cells.
-constexpr std::uint64_t kMaxUsedRangeCells = std::uint64_t{1} << 24;
+constexpr std::uint64_t kMaxUsedRangeCells = 10'000'000;
 
 constexpr unsigned kXmlOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
 
@@ -37,10 +42,17 @@ std::string zip_code_text(int code) {
 }
 
 Result<ZipHandle> open_archive(const std::filesystem::path& path) {
+    // Through our own descriptor, so that a named pipe is refused instead of
+    // waited on.
+    Result<int> fd = open_for_reading(path);
+    if (!fd) return std::move(fd).take_error();
     int code = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (z == nullptr) return Error{zip_code_text(code)};
-    return ZipHandle(z);
+    zip_t* z = zip_fdopen(*fd, 0, &code);
+    if (z == nullptr) {
+        ::close(*fd);
+        return Error{zip_code_text(code)};
+    }
+    return ZipHandle(z);  // the archive owns the descriptor now
 }
 
 bool has_entry(zip_t* z, const std::string& name) { return zip_name_locate(z, name.c_str(), 0) >= 0; }
@@ -273,7 +285,7 @@ Result<bool> cell_value(const pugi::xml_node& c, const std::vector<std::string>&
     if (type.empty() || type == "n") {
         double number = 0;
         if (parse_number(raw, number)) {
-            text = format_cell_number(number);
+            text = plain_decimal(number);
         } else if (type.empty()) {
             text = raw;
         } else {
@@ -308,45 +320,6 @@ Result<bool> cell_value(const pugi::xml_node& c, const std::vector<std::string>&
 
 }  // namespace
 
-std::string format_cell_number(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    if (value == 0) return std::signbit(value) ? "-0" : "0";
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
-    // sci is "-d.ddde+XX": collect the digits and the exponent.
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    std::size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') digits += c;
-    }
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    // The value is 0.digits times 10^(exponent + 1).
-    const long point = static_cast<long>(exponent) + 1;
-    const long count = static_cast<long>(digits.size());
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (point >= count) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - count), '0');
-    } else {
-        out += digits.substr(0, static_cast<std::size_t>(point));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(point));
-    }
-    return out;
-}
 
 Result<Workbook> open_workbook(const std::filesystem::path& path) {
     Result<ZipHandle> zip = open_archive(path);

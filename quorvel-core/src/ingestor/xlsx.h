@@ -6,7 +6,7 @@
 // the used range of one sheet, the smallest rectangle that holds every cell
 // with a value, one line per row: the cell texts joined with " | ", a
 // position without a value as "", each line ended by "\n". A used range of
-// more than 2^24 positions is refused rather than written out.
+// more than 10 million positions is refused rather than written out.
 // Cell texts: text as stored (shared, inline, formula result, ISO date),
 // numbers in their shortest round-trip decimal form without exponent (dates
 // stay serial numbers), booleans "true"/"false", error codes such as "#N/A".
@@ -38,9 +38,5 @@ struct Workbook {
 Result<Workbook> open_workbook(const std::filesystem::path& path);
 
 Result<std::string> sheet_text(const Workbook& book, const WorkbookSheet& sheet);
-
-// Shortest decimal form that reads back as the same double, never with an
-// exponent or a trailing ".0": 3, 2.5, 0.0000001, -0.
-std::string format_cell_number(double value);
 
 }  // namespace quorvel::ingestor
