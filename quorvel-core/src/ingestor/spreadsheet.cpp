@@ -15,12 +15,13 @@ namespace quorvel::ingestor {
 
 namespace {
 
-// Records of CSV text, read the way the common Rust `csv` reader does with
-// its default settings: "\r", "\n" and "\r\n" end a record, a terminator at
-// the start of a record (an empty line, the "\n" of "\r\n") is skipped, a
-// field that begins with a quote is quoted until the next lone quote ("" is
-// one quote inside it), and a record's position is where the reader stood
-// when it began reading it (bytes from 0; lines from 1, counted by "\n").
+// Records of CSV text: "\r", "\n" and "\r\n" end a record, terminators at
+// the start of a record (empty lines) are skipped, a field that begins with a
+// quote is quoted until the next lone quote ("" is one quote inside it). A
+// record's position is where the reader stood when it began reading it, in
+// the decoded text: bytes from 0, lines from 1. A record ended by "\r\n" has
+// consumed both characters, and "\r\n", a lone "\r" and a lone "\n" each
+// end one line, so the line of a record is the line it stands on.
 class CsvRecords {
 public:
     explicit CsvRecords(std::string_view data) : s_(data) {}
@@ -67,6 +68,7 @@ public:
                 field.clear();
                 state = kStart;
             } else if (c == '\r' || c == '\n') {
+                if (c == '\r' && pos_ < s_.size() && s_[pos_] == '\n') consume();
                 fields.push_back(std::move(field));
                 return true;
             } else {
@@ -83,8 +85,8 @@ public:
 
 private:
     void consume() {
-        if (s_[pos_] == '\n') ++line_;
-        ++pos_;
+        const char c = s_[pos_++];
+        if (c == '\n' || (c == '\r' && (pos_ == s_.size() || s_[pos_] != '\n'))) ++line_;
     }
 
     std::string_view s_;

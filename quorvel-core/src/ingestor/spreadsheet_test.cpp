@@ -73,10 +73,14 @@ TEST(CsvText, RecordWithAnotherFieldCountFailsWithItsPosition) {
          "record 2 (line: 3, byte: 17): found record with 1 fields, but the previous record has 2 fields"},
         {"a,b\n\n\n  \n",
          "record 1 (line: 2, byte: 4): found record with 1 fields, but the previous record has 2 fields"},
-        {"a,b\r\nc,d,e\r\n",  // the "\n" of "\r\n" is read with the next record
-         "record 1 (line: 1, byte: 4): found record with 3 fields, but the previous record has 2 fields"},
-        {"a\n\"x\ny\"\nb,c\n",
+        {"name,qty\r\napple,3\r\npear\r\n",  // "\r\n" belongs to the record it ends
+         "record 2 (line: 3, byte: 19): found record with 1 fields, but the previous record has 2 fields"},
+        {"a,b\rc,d\re\r",  // a lone "\r" ends a line too
+         "record 2 (line: 3, byte: 8): found record with 1 fields, but the previous record has 2 fields"},
+        {"a\n\"x\ny\"\nb,c\n",  // line breaks inside a quoted field are lines of the file
          "record 2 (line: 4, byte: 8): found record with 2 fields, but the previous record has 1 fields"},
+        {"a\r\n\"x\r\ny\"\r\nb,c\r\n",
+         "record 2 (line: 4, byte: 11): found record with 2 fields, but the previous record has 1 fields"},
     };
     for (const Case& c : cases) {
         Result<std::string> text = csv_text(c.data);
@@ -101,6 +105,20 @@ TEST(ReadSpreadsheet, CsvFilesAreDecodedLikeTextFiles) {
     EXPECT_EQ(bad.error(),
               "Failed to read CSV record: CSV error: record 2 (line: 3, byte: 17): found record with 1 fields, "
               "but the previous record has 2 fields");
+
+    // Positions are those of the decoded text: the byte-order mark is not
+    // counted and Shift_JIS characters count with their UTF-8 length.
+    const std::string mismatch =
+        "Failed to read CSV record: CSV error: record 2 (line: 3, byte: 26): found record with 1 fields, "
+        "but the previous record has 2 fields";
+    const std::string sjis_mismatch = "\x95\x69\x96\xBC,\x90\x94\x97\xCA\n\x82\xE8\x82\xF1\x82\xB2,3\npear\n";
+    for (const auto& [name, data] : {std::pair<std::string, std::string>{"m-utf8.csv", "品名,数量\nりんご,3\npear\n"},
+                                     {"m-bom.csv", "\xEF\xBB\xBF品名,数量\nりんご,3\npear\n"},
+                                     {"m-sjis.csv", sjis_mismatch}}) {
+        Result<std::vector<Chunk>> failed = read_spreadsheet(dir.write(name, data), 1000, 0);
+        ASSERT_FALSE(failed) << name;
+        EXPECT_EQ(failed.error(), mismatch) << name;
+    }
 
     Result<std::vector<Chunk>> header_only = read_spreadsheet(dir.write("head.csv", "a,b\n"), 1000, 0);
     ASSERT_TRUE(header_only);
