@@ -292,6 +292,49 @@ TEST(ReadExcelWorkbook, ReadsHandMadeWorkbooks) {
               "## Sheet: Last\nplain");
 }
 
+// Characters that XML cannot carry are stored as "_xHHHH_"; the text written
+// is the decoded one.
+TEST(ReadExcelWorkbook, DecodesEscapedCharactersOfStoredText) {
+    ScratchDir dir;
+    const auto written = dir.path() / "written.xlsx";
+    lxw_workbook* wb = workbook_new(written.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "S");
+    worksheet_write_string(ws, 0, 0, "line\r\nbreak", nullptr);
+    worksheet_write_string(ws, 0, 1, "bell\x07", nullptr);
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+    Result<std::string> text = read_excel_workbook(written);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "## Sheet: S\nline\r\nbreak | bell\x07");
+
+    const std::string rels_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    auto path = write_zip(
+        dir.path() / "escaped.xlsx",
+        {{"xl/workbook.xml",
+          "<workbook xmlns:r=\"" + rels_ns + "\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+         {"xl/_rels/workbook.xml.rels",
+          "<Relationships><Relationship Id=\"rId1\" Type=\"" + rels_ns + "/worksheet\" Target=\"s.xml\"/>"
+          "<Relationship Id=\"rId2\" Type=\"" + rels_ns + "/sharedStrings\" Target=\"strings.xml\"/>"
+          "</Relationships>"},
+         {"xl/strings.xml",
+          "<sst><si><t>_x005F_x0041_</t></si>"                              // an escaped underscore
+          "<si><r><t>caf_x00e9_</t></r><r><t>_xD83D__xDE00_</t></r></si>"  // runs, a surrogate pair
+          "<si><t>_xD800_ _x12_ _x00G1_ _X0041_</t></si>"                   // a lone surrogate; no escapes
+          "</sst>"},
+         {"xl/s.xml",
+          "<worksheet><sheetData>"
+          "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>tab_x0009_</t></is></c></row>"
+          "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c><c r=\"B2\" t=\"str\"><f>X()</f><v>r_x000D_s</v></c></row>"
+          "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>2</v></c></row>"
+          "</sheetData></worksheet>"}});
+    text = read_excel_workbook(path);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text,
+              "## Sheet: S\n"
+              "_x0041_ | tab\t\n"
+              "café😀 | r\rs\n"
+              "\uFFFD _x12_ _x00G1_ _X0041_ |");  // the trim takes the last space
+}
+
 TEST(ReadExcelWorkbook, UsedRangesBeyondTenMillionPositionsAreNotWritten) {
     ScratchDir dir;
     const auto path = dir.path() / "far.xlsx";

@@ -183,6 +183,49 @@ bool type_is(const std::string& type, std::string_view kind) {
     return type.size() > kind.size() && type.ends_with(kind) && type[type.size() - kind.size() - 1] == '/';
 }
 
+// One "_xHHHH_" at `i`: a UTF-16 code unit in four hexadecimal digits.
+bool escape_at(std::string_view s, std::size_t i, char32_t& unit) {
+    if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return false;
+    unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const char c = s[k];
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (digit < 0) return false;
+        unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    return true;
+}
+
+// Cell text as the workbook stores it: characters that XML cannot carry
+// (carriage returns, other control characters) and an underscore that would
+// start such a sequence are written as "_xHHHH_". A surrogate pair may be
+// written as two of them; a lone surrogate becomes U+FFFD.
+std::string stored_text(std::string_view s) {
+    if (s.find("_x") == std::string_view::npos) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t unit = 0;
+        if (!escape_at(s, i, unit)) {
+            out += s[i++];
+            continue;
+        }
+        i += 7;
+        char32_t low = 0;
+        if (unit >= 0xD800 && unit <= 0xDBFF && escape_at(s, i, low) && low >= 0xDC00 && low <= 0xDFFF) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            i += 7;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            unit = 0xFFFD;
+        }
+        append_utf8(out, unit);
+    }
+    return out;
+}
+
 // The text of a string item (<si> or <is>): its <t>, or the <t> of each run;
 // phonetic guides (<rPh>) are not part of the text.
 std::string string_item_text(const pugi::xml_node& item) {
@@ -190,10 +233,10 @@ std::string string_item_text(const pugi::xml_node& item) {
     for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element) continue;
         if (local_name(c) == "t") {
-            text += c.child_value();
+            text += stored_text(c.child_value());
         } else if (local_name(c) == "r") {
             pugi::xml_node t = child(c, "t");
-            if (t) text += t.child_value();
+            if (t) text += stored_text(t.child_value());
         }
     }
     return text;
@@ -287,7 +330,7 @@ Result<bool> cell_value(const pugi::xml_node& c, const std::vector<std::string>&
         if (parse_number(raw, number)) {
             text = plain_decimal(number);
         } else if (type.empty()) {
-            text = raw;
+            text = stored_text(raw);
         } else {
             return fail("cell {} holds no number: {}", c.attribute("r").value(), raw);
         }
@@ -302,7 +345,11 @@ Result<bool> cell_value(const pugi::xml_node& c, const std::vector<std::string>&
         text = shared[static_cast<std::size_t>(index)];
         return true;
     }
-    if (type == "str" || type == "d") {
+    if (type == "str") {
+        text = stored_text(raw);
+        return true;
+    }
+    if (type == "d") {
         text = raw;
         return true;
     }

@@ -7,7 +7,8 @@
 // with a value, one line per row: the cell texts joined with " | ", a
 // position without a value as "", each line ended by "\n". A used range of
 // more than 10 million positions is refused rather than written out.
-// Cell texts: text as stored (shared, inline, formula result, ISO date),
+// Cell texts: text as stored (shared, inline, formula result, ISO date; the
+// "_xHHHH_" form of characters XML cannot carry is decoded),
 // numbers in their shortest round-trip decimal form without exponent (dates
 // stay serial numbers), booleans "true"/"false", error codes such as "#N/A".
 //
