@@ -276,7 +276,10 @@ TEST(ReadExcelWorkbook, ReadsHandMadeWorkbooks) {
           "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\" t=\"e\"><v>#BOGUS</v></c>"
           "</row></sheetData></worksheet>"},
          {"xl/worksheets/four.xml",
-          "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row></sheetData></worksheet>"}});
+          "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row><row r=\"2\">"
+          "<c t=\"e\"><v>#DIV/0!</v></c><c t=\"e\"><v>#N/A</v></c><c t=\"e\"><v>#NAME?</v></c>"
+          "<c t=\"e\"><v>#NULL!</v></c><c t=\"e\"><v>#NUM!</v></c><c t=\"e\"><v>#REF!</v></c>"
+          "<c t=\"e\"><f>1+\"a\"</f><v>#VALUE!</v></c></row></sheetData></worksheet>"}});
 
     Result<std::string> text = read_excel_workbook(path);
     ASSERT_TRUE(text) << text.error();
@@ -289,7 +292,8 @@ TEST(ReadExcelWorkbook, ReadsHandMadeWorkbooks) {
               "## Sheet: Broken\n\n"
               "## Sheet: No part\n\n"
               "## Sheet: Bad error\n\n"
-              "## Sheet: Last\nplain");
+              "## Sheet: Last\nplain |  |  |  |  |  | \n"
+              "#DIV/0! | #N/A | #NAME? | #NULL! | #NUM! | #REF! | #VALUE!");
 }
 
 // Characters that XML cannot carry are stored as "_xHHHH_"; the text written
