@@ -4,7 +4,9 @@
 // ascending name order, the engine's own tables included) as
 //   "## Table: {name}\n", "Columns: {c1} | {c2} ...\n" (when it has columns),
 //   one line per row (format_sqlite_row), then "\n".
-// Rows come in the order the engine returns them. The file is opened
+// The columns are those SELECT * returns (generated columns included, the
+// hidden columns of virtual tables not), in table order. Rows come in the
+// order the engine returns them. The file is opened
 // read-write (file names in SQLite URI form are accepted, a missing file is
 // never created) with a 5000 ms busy timeout, only read, and closed before
 // the function returns.

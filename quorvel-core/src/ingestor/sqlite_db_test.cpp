@@ -73,6 +73,23 @@ TEST(ReadSqliteDatabase, DecimalNumbersKeepTheirValue) {
               "odd | 0.30000000000000004 | 0.0125\n\n");
 }
 
+// Generated columns come back from SELECT * in their place, so every value
+// stands under its own column name; virtual tables show their declared
+// columns only.
+TEST(ReadSqliteDatabase, EveryValueStandsUnderItsOwnColumn) {
+    ScratchDir dir;
+    auto path = make_database(dir, "generated.db",
+                              "CREATE TABLE line (qty INT, total INT GENERATED ALWAYS AS (qty * 3) VIRTUAL,"
+                              " note TEXT, stored INT AS (qty + 1) STORED);"
+                              "INSERT INTO line (qty, note) VALUES (2, 'two');"
+                              "CREATE VIRTUAL TABLE doc USING fts5(body);"
+                              "INSERT INTO doc VALUES ('hello');");
+    Result<std::string> text = read_sqlite_database(path);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_THAT(*text, ::testing::HasSubstr("## Table: doc\nColumns: body\nhello\n\n"));
+    EXPECT_THAT(*text, ::testing::HasSubstr("## Table: line\nColumns: qty | total | note | stored\n2 | 6 | two | 3\n\n"));
+}
+
 TEST(ReadSqliteDatabase, TableNamesCannotChangeTheQueries) {
     ScratchDir dir;
     const std::string sneaky = "t\" (x); DROP TABLE keep; --";
