@@ -148,6 +148,12 @@ Result<std::string> read_sqlite_database(const std::filesystem::path& path) {
     if (::stat(path.c_str(), &st) != 0) {
         return fail("SQLite database file not found: {}", path_text(path));
     }
+    // The engine would open a named pipe it may not write with a blocking
+    // read-only open, waiting for a writer that never comes; pipes, sockets
+    // and devices hold no database anyway.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return fail("Failed to open SQLite database: not a regular file");
+    }
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos) {
         return fail("Failed to open SQLite database: the path holds a NUL character");

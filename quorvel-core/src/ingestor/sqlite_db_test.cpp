@@ -1,6 +1,7 @@
 #include "ingestor/sqlite_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,6 +130,13 @@ TEST(ReadSqliteDatabase, ReportsMissingAndForeignFiles) {
     Result<std::string> folder = read_sqlite_database(dir.path() / "folder.db");
     ASSERT_FALSE(folder);
     EXPECT_THAT(folder.error(), StartsWith("Failed to open SQLite database: "));
+
+    // A named pipe is refused before the engine could wait on it for a writer.
+    const auto pipe = dir.path() / "pipe.db";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0400), 0);
+    Result<std::string> piped = read_sqlite_database(pipe);
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error(), "Failed to open SQLite database: not a regular file");
 }
 
 TEST(FormatSqliteRow, OneTextPerColumnName) {
