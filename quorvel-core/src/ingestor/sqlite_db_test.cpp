@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -103,6 +106,26 @@ TEST(ReadSqliteDatabase, TableNamesCannotChangeTheQueries) {
     Result<std::string> again = read_sqlite_database(path);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *text);
+}
+
+// Another connection holds the file locked for a moment: the reader waits for
+// it instead of failing at once, and sees what was committed.
+TEST(ReadSqliteDatabase, WaitsForALockHeldByAnotherConnection) {
+    ScratchDir dir;
+    auto path = make_database(dir, "busy.db", "CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread release([writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(writer, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+    Result<std::string> text = read_sqlite_database(path);
+    release.join();
+    sqlite3_close(writer);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "## Table: t\nColumns: x\n1\n2\n\n");
 }
 
 TEST(ReadSqliteDatabase, EmptyDatabaseGivesEmptyText) {
