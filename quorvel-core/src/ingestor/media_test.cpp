@@ -217,9 +217,14 @@ TEST(ReadAudioMetadata, FfmpegM4aTagsAreRead) {
 
 TEST(ReadAudioMetadata, M4aThatIsNoMp4FileFails) {
     ScratchDir dir;
+    // A damaged item list is no list without tags: the items before the
+    // damage are intact, and the file still fails.
+    const std::string title = box("\xA9nam", data(1, "Title"));
     for (const std::string& bytes : {std::string("not an mp4 at all"), std::string(),
                                      box("ftyp", "M4A ") + box("free", ""),
-                                     box("ftyp", "M4A ") + be32(4000) + "moov" + "short"}) {
+                                     box("ftyp", "M4A ") + be32(4000) + "moov" + "short",
+                                     m4a(title + be32(4000) + "\xA9" "ART" + "short"),
+                                     m4a(title + box("\xA9" "alb", be32(400) + "data" + "short"))}) {
         Result<std::string> text = audio(dir, "bad.m4a", bytes);
         ASSERT_FALSE(text) << bytes;
         EXPECT_THAT(text.error(), StartsWith("Failed to read M4A tag: "));
