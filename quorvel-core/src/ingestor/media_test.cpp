@@ -92,6 +92,31 @@ TEST(ReadAudioMetadata, Id3FramesBecomeLabelledLines) {
     }
 }
 
+TEST(ReadAudioMetadata, Id3TextEncodings) {
+    ScratchDir dir;
+    const std::string tokyo_be = std::string("\x67\x71\x4E\xAC", 4);
+    struct Case {
+        int version;
+        std::string id, data, line;
+    } cases[] = {
+        {3, "TIT2", latin1(std::string("Song\0", 5)), "タイトル: Song"},
+        {3, "TIT2", "\x01\xFE\xFF" + tokyo_be, "タイトル: 東京"},
+        {3, "TIT2", "\x01" + tokyo_be, "タイトル: 東京"},  // no byte-order mark: big-endian
+        {4, "TIT2", "\x02" + tokyo_be, "タイトル: 東京"},
+        {3, "TIT2", std::string("\x01\xFF\xFE\x3D\xD8\x00\xDE", 7), "タイトル: 😀"},
+        // Several values: later ones without a mark keep the first one's order.
+        {4, "TPE1", std::string("\x01\xFF\xFE" "A\0" "\0\0" "B\0", 9), "アーティスト: A/B"},
+        {4, "TPE1", std::string("\x01\xFF\xFE" "A\0" "\0\0" "\xFE\xFF\0B", 11), "アーティスト: A/B"},
+        {3, "COMM", std::string("\x01" "eng" "\xFF\xFE" "d\0" "\0\0" "x\0", 12), "コメント: x"},
+        {3, "COMM", std::string("\x01" "eng" "\0\0" "\xFF\xFE" "x\0", 10), "コメント: x"},
+    };
+    for (const Case& c : cases) {
+        Result<std::string> text = audio(dir, "enc.mp3", tag(c.version, frame(c.version, c.id, c.data)));
+        ASSERT_TRUE(text) << c.line;
+        EXPECT_EQ(*text, c.line);
+    }
+}
+
 TEST(ReadAudioMetadata, YearFrameMustReadAsAnInteger) {
     ScratchDir dir;
     const std::pair<std::string, std::string> cases[] = {
