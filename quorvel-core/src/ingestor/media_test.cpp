@@ -1,5 +1,6 @@
 #include "ingestor/media.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -380,6 +381,17 @@ TEST(ReadVideoInfo, ProbeGetsItsArgumentsAsAVector) {
     EXPECT_THAT(option->front().content, EndsWith("[-show_streams][./-i.avi]"));
     EXPECT_THAT(option->front().content, StartsWith("Video file: -i.avi\n"));
     EXPECT_THAT(protocol->front().content, EndsWith("[-show_streams][./concat:a.mp4]"));
+}
+
+TEST(RunProgram, ChildInheritsNoOtherOpenFile) {
+    ScratchDir dir;
+    const int fd = ::open(dir.write("held", "x").c_str(), O_RDONLY);  // without close-on-exec
+    ASSERT_GE(fd, 0);
+    Result<ProgramRun> run =
+        run_program("sh", {"-c", "test -e /proc/$$/fd/" + std::to_string(fd) + " && echo inherited; echo done"});
+    ::close(fd);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->output, "done\n");
 }
 
 TEST(ReadVideoInfo, SubtitleFileVariants) {
