@@ -42,20 +42,22 @@ std::string latin1_to_utf8(std::string_view s) {
     return out;
 }
 
-// One string in the given encoding; a UTF-16 string may open with its own
-// byte-order mark (big-endian without one).
-std::string decode_string(unsigned char encoding, std::string_view s) {
+// One string in the given encoding. A UTF-16 string may open with its own
+// byte-order mark, which also holds for the frame's later strings that have
+// none (writers often mark only the first value); `big_endian` carries that
+// order from string to string and starts as big-endian.
+std::string decode_string(unsigned char encoding, std::string_view s, bool& big_endian) {
     switch (encoding) {
     case 0:
         return latin1_to_utf8(s);
     case 1:
     case 2: {
-        bool big_endian = true;
         if (s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xFF && static_cast<unsigned char>(s[1]) == 0xFE) {
             big_endian = false;
             s.remove_prefix(2);
         } else if (s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xFE &&
                    static_cast<unsigned char>(s[1]) == 0xFF) {
+            big_endian = true;
             s.remove_prefix(2);
         }
         return decode_utf16(s, big_endian);
@@ -93,13 +95,13 @@ std::vector<std::string_view> split_strings(unsigned char encoding, std::string_
 
 // The text of a text frame's data: its values without the empty ones that
 // trailing terminators leave, joined with "/".
-std::string text_frame_text(unsigned char encoding, std::string_view body) {
+std::string text_frame_text(unsigned char encoding, std::string_view body, bool& big_endian) {
     std::vector<std::string_view> parts = split_strings(encoding, body);
     while (!parts.empty() && parts.back().empty()) parts.pop_back();
     std::string text;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) text += '/';
-        text += decode_string(encoding, parts[i]);
+        text += decode_string(encoding, parts[i], big_endian);
     }
     return text;
 }
@@ -128,17 +130,19 @@ Id3Frame decode_frame(std::string id, std::string_view data) {
                                            : frame.id[0] == 'T' && frame.id != "TXX";
     if (text && !data.empty() && static_cast<unsigned char>(data[0]) <= 3) {
         frame.kind = Id3Frame::Kind::Text;
-        frame.text = text_frame_text(static_cast<unsigned char>(data[0]), data.substr(1));
+        bool big_endian = true;
+        frame.text = text_frame_text(static_cast<unsigned char>(data[0]), data.substr(1), big_endian);
     } else if (frame.id == "COMM" && data.size() >= 4 && static_cast<unsigned char>(data[0]) <= 3) {
         const unsigned char encoding = static_cast<unsigned char>(data[0]);
         frame.kind = Id3Frame::Kind::Comment;
         frame.language = latin1_to_utf8(data.substr(1, 3));
         std::vector<std::string_view> parts = split_strings(encoding, data.substr(4));
-        frame.description = decode_string(encoding, parts[0]);
+        bool big_endian = true;
+        frame.description = decode_string(encoding, parts[0], big_endian);
         std::string_view rest = data.substr(4);
         std::size_t offset = parts.size() > 1 ? parts[0].size() + (encoding == 1 || encoding == 2 ? 2 : 1)
                                               : rest.size();
-        frame.text = text_frame_text(encoding, rest.substr(offset));
+        frame.text = text_frame_text(encoding, rest.substr(offset), big_endian);
     }
     return frame;
 }

@@ -230,9 +230,7 @@ TEST(IngestFile, NamedPipesNeverBlockAReader) {
             EXPECT_EQ((*chunks)[0].content, "Video file: " + path.string() + "\n\n(FFprobe metadata not available)");
         } else {
             ASSERT_FALSE(chunks) << ext;
-            // SQLite opens the pipe and fails at its first read.
-            EXPECT_THAT(chunks.error(), HasSubstr(std::string_view(ext) == "db" ? "disk I/O error" : "not a regular file"))
-                << ext;
+            EXPECT_THAT(chunks.error(), HasSubstr("not a regular file")) << ext;
         }
     }
 }

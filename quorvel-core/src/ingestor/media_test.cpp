@@ -1,5 +1,6 @@
 #include "ingestor/media.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,31 @@ TEST(ReadAudioMetadata, Id3FramesBecomeLabelledLines) {
         Result<std::string> text = audio(dir, c.name, c.tag);
         ASSERT_TRUE(text) << c.name << ": " << text.error();
         EXPECT_EQ(*text, c.text) << c.name;
+    }
+}
+
+TEST(ReadAudioMetadata, Id3TextEncodings) {
+    ScratchDir dir;
+    const std::string tokyo_be = std::string("\x67\x71\x4E\xAC", 4);
+    struct Case {
+        int version;
+        std::string id, data, line;
+    } cases[] = {
+        {3, "TIT2", latin1(std::string("Song\0", 5)), "タイトル: Song"},
+        {3, "TIT2", "\x01\xFE\xFF" + tokyo_be, "タイトル: 東京"},
+        {3, "TIT2", "\x01" + tokyo_be, "タイトル: 東京"},  // no byte-order mark: big-endian
+        {4, "TIT2", "\x02" + tokyo_be, "タイトル: 東京"},
+        {3, "TIT2", std::string("\x01\xFF\xFE\x3D\xD8\x00\xDE", 7), "タイトル: 😀"},
+        // Several values: later ones without a mark keep the first one's order.
+        {4, "TPE1", std::string("\x01\xFF\xFE" "A\0" "\0\0" "B\0", 9), "アーティスト: A/B"},
+        {4, "TPE1", std::string("\x01\xFF\xFE" "A\0" "\0\0" "\xFE\xFF\0B", 11), "アーティスト: A/B"},
+        {3, "COMM", std::string("\x01" "eng" "\xFF\xFE" "d\0" "\0\0" "x\0", 12), "コメント: x"},
+        {3, "COMM", std::string("\x01" "eng" "\0\0" "\xFF\xFE" "x\0", 10), "コメント: x"},
+    };
+    for (const Case& c : cases) {
+        Result<std::string> text = audio(dir, "enc.mp3", tag(c.version, frame(c.version, c.id, c.data)));
+        ASSERT_TRUE(text) << c.line;
+        EXPECT_EQ(*text, c.line);
     }
 }
 
@@ -217,9 +243,14 @@ TEST(ReadAudioMetadata, FfmpegM4aTagsAreRead) {
 
 TEST(ReadAudioMetadata, M4aThatIsNoMp4FileFails) {
     ScratchDir dir;
+    // A damaged item list is no list without tags: the items before the
+    // damage are intact, and the file still fails.
+    const std::string title = box("\xA9nam", data(1, "Title"));
     for (const std::string& bytes : {std::string("not an mp4 at all"), std::string(),
                                      box("ftyp", "M4A ") + box("free", ""),
-                                     box("ftyp", "M4A ") + be32(4000) + "moov" + "short"}) {
+                                     box("ftyp", "M4A ") + be32(4000) + "moov" + "short",
+                                     m4a(title + be32(4000) + "\xA9" "ART" + "short"),
+                                     m4a(title + box("\xA9" "alb", be32(400) + "data" + "short"))}) {
         Result<std::string> text = audio(dir, "bad.m4a", bytes);
         ASSERT_FALSE(text) << bytes;
         EXPECT_THAT(text.error(), StartsWith("Failed to read M4A tag: "));
@@ -350,6 +381,17 @@ TEST(ReadVideoInfo, ProbeGetsItsArgumentsAsAVector) {
     EXPECT_THAT(option->front().content, EndsWith("[-show_streams][./-i.avi]"));
     EXPECT_THAT(option->front().content, StartsWith("Video file: -i.avi\n"));
     EXPECT_THAT(protocol->front().content, EndsWith("[-show_streams][./concat:a.mp4]"));
+}
+
+TEST(RunProgram, ChildInheritsNoOtherOpenFile) {
+    ScratchDir dir;
+    const int fd = ::open(dir.write("held", "x").c_str(), O_RDONLY);  // without close-on-exec
+    ASSERT_GE(fd, 0);
+    Result<ProgramRun> run =
+        run_program("sh", {"-c", "test -e /proc/$$/fd/" + std::to_string(fd) + " && echo inherited; echo done"});
+    ::close(fd);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->output, "done\n");
 }
 
 TEST(ReadVideoInfo, SubtitleFileVariants) {

@@ -49,13 +49,15 @@ Result<std::vector<Box>> boxes_in(std::string_view region) {
     return boxes;
 }
 
-std::optional<std::string_view> child_payload(std::string_view region, std::string_view type) {
+// The payload of the first child of the given type; nothing when there is
+// none, an error when the children cannot be told apart.
+Result<std::optional<std::string_view>> child_payload(std::string_view region, std::string_view type) {
     Result<std::vector<Box>> boxes = boxes_in(region);
-    if (!boxes) return std::nullopt;
+    if (!boxes) return std::move(boxes).take_error();
     for (const Box& b : *boxes) {
-        if (b.type == type) return region.substr(b.start, b.size);
+        if (b.type == type) return std::optional<std::string_view>(region.substr(b.start, b.size));
     }
-    return std::nullopt;
+    return std::optional<std::string_view>();
 }
 
 class File {
@@ -84,24 +86,24 @@ private:
     int fd_;
 };
 
-std::vector<Mp4Item> items_of(std::string_view ilst) {
+// A damaged item list is an error, not a list without items.
+Result<std::vector<Mp4Item>> items_of(std::string_view ilst) {
     std::vector<Mp4Item> items;
     Result<std::vector<Box>> boxes = boxes_in(ilst);
-    if (!boxes) return items;
+    if (!boxes) return std::move(boxes).take_error();
     for (const Box& b : *boxes) {
         Mp4Item item;
         item.code = b.type;
         std::string_view body = ilst.substr(b.start, b.size);
         Result<std::vector<Box>> inner = boxes_in(body);
-        if (inner) {
-            for (const Box& d : *inner) {
-                if (d.type != "data" || d.size < 8) continue;
-                const auto* p = reinterpret_cast<const unsigned char*>(body.data() + d.start);
-                Mp4Data data;
-                data.type = be32(p) & 0x00FFFFFF;
-                data.payload = std::string(body.substr(d.start + 8, d.size - 8));
-                item.values.push_back(std::move(data));
-            }
+        if (!inner) return std::move(inner).take_error();
+        for (const Box& d : *inner) {
+            if (d.type != "data" || d.size < 8) continue;
+            const auto* p = reinterpret_cast<const unsigned char*>(body.data() + d.start);
+            Mp4Data data;
+            data.type = be32(p) & 0x00FFFFFF;
+            data.payload = std::string(body.substr(d.start + 8, d.size - 8));
+            item.values.push_back(std::move(data));
         }
         items.push_back(std::move(item));
     }
@@ -152,19 +154,22 @@ Result<std::vector<Mp4Item>> read_mp4_items(const std::filesystem::path& path) {
     if (first) return fail("no ftyp box at the start: not an MP4 file");
     if (!moov) return fail("no moov box: not an MP4 file");
 
-    std::optional<std::string_view> udta = child_payload(*moov, "udta");
-    if (!udta) return std::vector<Mp4Item>{};
-    std::optional<std::string_view> meta = child_payload(*udta, "meta");
-    if (!meta) return std::vector<Mp4Item>{};
+    Result<std::optional<std::string_view>> udta = child_payload(*moov, "udta");
+    if (!udta) return std::move(udta).take_error();
+    if (!*udta) return std::vector<Mp4Item>{};
+    Result<std::optional<std::string_view>> meta = child_payload(**udta, "meta");
+    if (!meta) return std::move(meta).take_error();
+    if (!*meta) return std::vector<Mp4Item>{};
     // meta is a full box (version and flags first) in MP4 files, a plain box
     // in QuickTime files: there its first child (hdlr) starts at once.
-    std::string_view children = *meta;
+    std::string_view children = **meta;
     if (!(children.size() >= 8 && children.substr(4, 4) == "hdlr") && children.size() >= 4) {
         children.remove_prefix(4);
     }
-    std::optional<std::string_view> ilst = child_payload(children, "ilst");
-    if (!ilst) return std::vector<Mp4Item>{};
-    return items_of(*ilst);
+    Result<std::optional<std::string_view>> ilst = child_payload(children, "ilst");
+    if (!ilst) return std::move(ilst).take_error();
+    if (!*ilst) return std::vector<Mp4Item>{};
+    return items_of(**ilst);
 }
 
 }  // namespace quorvel::ingestor

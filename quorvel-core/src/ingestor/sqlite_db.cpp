@@ -48,15 +48,18 @@ bool column_text(sqlite3_stmt* stmt, int col, std::string& out) {
     return true;
 }
 
-// Steps `stmt` through all rows, taking column `col` of each as UTF-8 text.
-// `what` is the message that a failing step or a non-text value gets.
+// Steps `stmt` through all rows, taking column `col` of each as UTF-8 text;
+// rows for which `skip` says so are passed over. `what` is the message that a
+// failing step or a non-text value gets.
 Result<std::vector<std::string>> collect_texts(sqlite3* db, sqlite3_stmt* stmt, int col,
-                                               std::string_view what) {
+                                               std::string_view what,
+                                               bool (*skip)(sqlite3_stmt*) = nullptr) {
     std::vector<std::string> texts;
     for (;;) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return fail("{}: {}", what, engine_error(db));
+        if (skip != nullptr && skip(stmt)) continue;
         std::string text;
         if (sqlite3_column_type(stmt, col) != SQLITE_TEXT || !column_text(stmt, col, text)) {
             return fail("{}: column {} of a row is not UTF-8 text", what, col);
@@ -70,13 +73,20 @@ Status append_table(sqlite3* db, const std::string& table, std::string& out) {
     out += fmt::format("## Table: {}\n", table);
     const std::string ident = quoted_identifier(table);
 
+    // table_xinfo rather than table_info: table_info leaves out generated
+    // columns, which SELECT * returns, so every value after one would stand
+    // under the wrong name and the last would vanish. Its hidden columns of
+    // virtual tables (hidden = 1) are left out, as SELECT * leaves them out.
     Statement info;
-    const std::string pragma = "PRAGMA table_info(" + ident + ")";
+    const std::string pragma = "PRAGMA table_xinfo(" + ident + ")";
     if (sqlite3_prepare_v2(db, pragma.c_str(), -1, &info.stmt, nullptr) != SQLITE_OK) {
         return fail("Failed to get table schema: {}", engine_error(db));
     }
+    constexpr int kHiddenColumn = 6;
     Result<std::vector<std::string>> columns =
-        collect_texts(db, info.stmt, 1, "Failed to collect columns");
+        collect_texts(db, info.stmt, 1, "Failed to collect columns", [](sqlite3_stmt* row) {
+            return sqlite3_column_int(row, kHiddenColumn) == 1;
+        });
     if (!columns) return std::move(columns).take_error();
     if (!columns->empty()) {
         out += "Columns: ";
@@ -137,6 +147,12 @@ Result<std::string> read_sqlite_database(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return fail("SQLite database file not found: {}", path_text(path));
+    }
+    // The engine would open a named pipe it may not write with a blocking
+    // read-only open, waiting for a writer that never comes; pipes, sockets
+    // and devices hold no database anyway.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return fail("Failed to open SQLite database: not a regular file");
     }
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos) {

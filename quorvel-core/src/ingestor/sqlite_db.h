@@ -4,14 +4,16 @@
 // ascending name order, the engine's own tables included) as
 //   "## Table: {name}\n", "Columns: {c1} | {c2} ...\n" (when it has columns),
 //   one line per row (format_sqlite_row), then "\n".
-// Rows come in the order the engine returns them. The file is opened
-// read-write (file names in SQLite URI form are accepted, a missing file is
-// never created) with a 5000 ms busy timeout, only read, and closed before
-// the function returns.
+// The columns are those SELECT * returns (generated columns included, the
+// hidden columns of virtual tables not), in table order. Rows come in the
+// order the engine returns them. The file is opened read-write (file names in
+// SQLite URI form are accepted, a missing file is never created) with a
+// 5000 ms busy timeout, only read, and closed before the function returns.
 //
 // Errors, each ending with the engine's text: "SQLite database file not
 // found: {path}" (checked before anything is opened, so nothing is created),
-// "Failed to open SQLite database: {}", "Failed to query tables: {}",
+// "Failed to open SQLite database: {}" (also for a named pipe, socket or
+// device, which is never opened), "Failed to query tables: {}",
 // "Failed to collect table names: {}", "Failed to get table schema: {}",
 // "Failed to collect columns: {}", "Failed to query table: {}",
 // "Failed to collect rows: {}". Any failure gives no text at all.

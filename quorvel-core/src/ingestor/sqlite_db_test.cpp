@@ -1,6 +1,10 @@
 #include "ingestor/sqlite_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -73,6 +77,23 @@ TEST(ReadSqliteDatabase, DecimalNumbersKeepTheirValue) {
               "odd | 0.30000000000000004 | 0.0125\n\n");
 }
 
+// Generated columns come back from SELECT * in their place, so every value
+// stands under its own column name; virtual tables show their declared
+// columns only.
+TEST(ReadSqliteDatabase, EveryValueStandsUnderItsOwnColumn) {
+    ScratchDir dir;
+    auto path = make_database(dir, "generated.db",
+                              "CREATE TABLE line (qty INT, total INT GENERATED ALWAYS AS (qty * 3) VIRTUAL,"
+                              " note TEXT, stored INT AS (qty + 1) STORED);"
+                              "INSERT INTO line (qty, note) VALUES (2, 'two');"
+                              "CREATE VIRTUAL TABLE doc USING fts5(body);"
+                              "INSERT INTO doc VALUES ('hello');");
+    Result<std::string> text = read_sqlite_database(path);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_THAT(*text, ::testing::HasSubstr("## Table: doc\nColumns: body\nhello\n\n"));
+    EXPECT_THAT(*text, ::testing::HasSubstr("## Table: line\nColumns: qty | total | note | stored\n2 | 6 | two | 3\n\n"));
+}
+
 TEST(ReadSqliteDatabase, TableNamesCannotChangeTheQueries) {
     ScratchDir dir;
     const std::string sneaky = "t\" (x); DROP TABLE keep; --";
@@ -85,6 +106,26 @@ TEST(ReadSqliteDatabase, TableNamesCannotChangeTheQueries) {
     Result<std::string> again = read_sqlite_database(path);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *text);
+}
+
+// Another connection holds the file locked for a moment: the reader waits for
+// it instead of failing at once, and sees what was committed.
+TEST(ReadSqliteDatabase, WaitsForALockHeldByAnotherConnection) {
+    ScratchDir dir;
+    auto path = make_database(dir, "busy.db", "CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread release([writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(writer, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+    Result<std::string> text = read_sqlite_database(path);
+    release.join();
+    sqlite3_close(writer);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "## Table: t\nColumns: x\n1\n2\n\n");
 }
 
 TEST(ReadSqliteDatabase, EmptyDatabaseGivesEmptyText) {
@@ -112,6 +153,13 @@ TEST(ReadSqliteDatabase, ReportsMissingAndForeignFiles) {
     Result<std::string> folder = read_sqlite_database(dir.path() / "folder.db");
     ASSERT_FALSE(folder);
     EXPECT_THAT(folder.error(), StartsWith("Failed to open SQLite database: "));
+
+    // A named pipe is refused before the engine could wait on it for a writer.
+    const auto pipe = dir.path() / "pipe.db";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0400), 0);
+    Result<std::string> piped = read_sqlite_database(pipe);
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error(), "Failed to open SQLite database: not a regular file");
 }
 
 TEST(FormatSqliteRow, OneTextPerColumnName) {
