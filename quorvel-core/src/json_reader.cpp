@@ -153,25 +153,11 @@ Status JsonReader::begin_array() {
 
 Result<std::optional<std::string>> JsonReader::next_key() {
     assert(!stack_.empty() && stack_.back().is_object);
+    Result<bool> closed = step_in_container('}', kEofObject, "expected `,` or `}`");
+    if (!closed) return std::move(closed).take_error();
+    if (*closed) return std::optional<std::string>();
     Frame& frame = stack_.back();
-    skip_white_space();
-    if (at_end()) return error_at(pos_, kEofObject);
-    char c = text_[pos_];
-    if (c == '}') {
-        token_ = pos_;
-        ++pos_;
-        stack_.pop_back();
-        return std::optional<std::string>();
-    }
-    if (!frame.first) {
-        if (c != ',') return error_at(pos_, "expected `,` or `}`");
-        ++pos_;
-        skip_white_space();
-        if (at_end()) return error_at(pos_, kEofObject);
-        c = text_[pos_];
-        if (c == '}') return error_at(pos_, "trailing comma");
-    }
-    if (c != '"') return error_at(pos_, "key must be a string");
+    if (text_[pos_] != '"') return error_at(pos_, "key must be a string");
     std::size_t key_start = pos_;
     auto key = parse_string();
     if (!key) return std::move(key).take_error();
@@ -186,25 +172,31 @@ Result<std::optional<std::string>> JsonReader::next_key() {
 
 Result<bool> JsonReader::next_element() {
     assert(!stack_.empty() && !stack_.back().is_object);
-    Frame& frame = stack_.back();
+    Result<bool> closed = step_in_container(']', kEofList, "expected `,` or `]`");
+    if (!closed) return std::move(closed).take_error();
+    if (*closed) return false;
+    stack_.back().first = false;
+    return true;
+}
+
+Result<bool> JsonReader::step_in_container(char close, std::string_view eof_message,
+                                           std::string_view separator_message) {
     skip_white_space();
-    if (at_end()) return error_at(pos_, kEofList);
-    char c = text_[pos_];
-    if (c == ']') {
+    if (at_end()) return error_at(pos_, eof_message);
+    if (text_[pos_] == close) {
         token_ = pos_;
         ++pos_;
         stack_.pop_back();
-        return false;
+        return true;
     }
-    if (!frame.first) {
-        if (c != ',') return error_at(pos_, "expected `,` or `]`");
+    if (!stack_.back().first) {
+        if (text_[pos_] != ',') return error_at(pos_, separator_message);
         ++pos_;
         skip_white_space();
-        if (at_end()) return error_at(pos_, kEofList);
-        if (text_[pos_] == ']') return error_at(pos_, "trailing comma");
+        if (at_end()) return error_at(pos_, eof_message);
+        if (text_[pos_] == close) return error_at(pos_, "trailing comma");
     }
-    frame.first = false;
-    return true;
+    return false;
 }
 
 Status JsonReader::end_array() {

@@ -94,6 +94,10 @@ private:
     void skip_white_space();
     bool at_end() const { return pos_ >= text_.size(); }
     Status push(bool is_object);
+    // Moves to the next member or element of the innermost container: true
+    // when its closing `close` is consumed there, false when the next item
+    // begins at the current position (after its separating comma).
+    Result<bool> step_in_container(char close, std::string_view eof_message, std::string_view separator_message);
     Result<std::string> parse_string();
     Status parse_literal(std::string_view word);
 

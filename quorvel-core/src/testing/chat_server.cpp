@@ -35,12 +35,18 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
     return std::nullopt;
 }
 
-std::string completion_json(const std::string& content) {
+// The members every reply and stream piece begins with.
+static nlohmann::ordered_json reply_envelope(const char* object) {
     nlohmann::ordered_json j;
     j["id"] = "chatcmpl-test";
-    j["object"] = "chat.completion";
+    j["object"] = object;
     j["created"] = 1735689600;
     j["model"] = "test-model";
+    return j;
+}
+
+std::string completion_json(const std::string& content) {
+    nlohmann::ordered_json j = reply_envelope("chat.completion");
     nlohmann::ordered_json choice;
     choice["index"] = 0;
     choice["message"] = {{"role", "assistant"}, {"content", content}};
@@ -77,11 +83,7 @@ std::string error_json(const std::string& message, const std::string& type, cons
 }
 
 std::string chunk_json(const std::string& content) {
-    nlohmann::ordered_json j;
-    j["id"] = "chatcmpl-test";
-    j["object"] = "chat.completion.chunk";
-    j["created"] = 1735689600;
-    j["model"] = "test-model";
+    nlohmann::ordered_json j = reply_envelope("chat.completion.chunk");
     nlohmann::ordered_json choice;
     choice["index"] = 0;
     choice["delta"] = {{"content", content}};
