@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "quorvel/embedder.h"
 #include "quorvel/llm.h"
 #include "quorvel/prompts.h"

@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "quorvel/embedder.h"
 #include "quorvel/ingest.h"
 #include "quorvel/llm.h"

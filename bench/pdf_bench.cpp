@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "ingestor/pdf.h"
+#include "ingest/pdf.h"
 #include "quorvel/text_util.h"
 #include "ratio_reporter.h"
 #include "testing/pdf_builder.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "ingestor/text.h"
+#include "ingest/text.h"
 #include "quorvel/chunker.h"
 #include "ratio_reporter.h"
 

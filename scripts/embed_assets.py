@@ -2,7 +2,7 @@
 """Writes a C++ source holding every file of a folder, Brotli-compressed.
 
 usage: embed_assets.py INPUT_DIR OUTPUT_CPP
-The generated file defines the table behind quorvel-ui/src/web_assets.h.
+The generated file defines the table behind quorvel-ui/src/shell/web_assets.h.
 """
 import mimetypes
 import os
@@ -26,7 +26,7 @@ def main():
             rel = os.path.relpath(full, src).replace(os.sep, "/")
             entries.append((rel, full))
     entries.sort()
-    lines = ['#include "web_assets.h"', "", "#include <array>", "", "namespace quorvel::ui {", "namespace {", ""]
+    lines = ['#include "shell/web_assets.h"', "", "#include <array>", "", "namespace quorvel::ui {", "namespace {", ""]
     table = []
     for i, (rel, full) in enumerate(entries):
         data = subprocess.run(["brotli", "-c", "-q", "11", full], check=True, capture_output=True).stdout

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/history.h"
-#include "test_support.h"
+#include "commands/test_support.h"
 #include "testing/chat_server.h"
 
 namespace quorvel::ui::test {

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "quorvel/config_loader.h"
-#include "shell.h"
-#include "state.h"
+#include "shell/shell.h"
+#include "commands/state.h"
 
 namespace quorvel::ui {
 namespace {

@@ -1,11 +1,9 @@
-// Conversation records and the one clock of the system.
+// Conversation records.
 //
-// Conversation and Message are plain values (deep copies, no locks). The
-// clock may be called from any thread. Reading a conversation from JSON
+// Conversation and Message are plain values (deep copies, no locks). Reading a conversation from JSON
 // returns an Error whose message is the first fault found, with its position.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,15 +31,6 @@ struct Conversation {
 
     bool operator==(const Conversation&) const = default;
 };
-
-// Whole seconds since 1970-01-01 UTC as decimal text; "0" before 1970.
-// Reads the real-time clock (not monotonic: a clock set back gives smaller
-// stamps). Never fails.
-std::string now_unix_seconds();
-
-// The stamp of one clock reading: whole seconds since 1970 (fractions
-// dropped), "0" for any instant before 1970.
-std::string unix_seconds_text(std::chrono::system_clock::time_point t);
 
 Conversation new_conversation(std::string id);
 void add_message(Conversation& conversation, Message message);

@@ -32,11 +32,12 @@
 
 #include "quorvel/chunk.h"
 #include "quorvel/result.h"
-#include "quorvel/vector_list.h"
 
 struct sqlite3;
 
 namespace quorvel {
+
+class VectorList;
 
 // The connection and the two parallel in-memory lists. Invariant: chunks() and
 // vectors() always have the same length, and vectors() position i is the
@@ -45,18 +46,18 @@ namespace quorvel {
 // copyable.
 class VectorStore {
 public:
-    VectorStore(VectorStore&&) noexcept = default;
-    VectorStore& operator=(VectorStore&&) noexcept = default;
+    VectorStore(VectorStore&&) noexcept;
+    VectorStore& operator=(VectorStore&&) noexcept;
     VectorStore(const VectorStore&) = delete;
     VectorStore& operator=(const VectorStore&) = delete;
-    ~VectorStore() = default;
+    ~VectorStore();
 
     sqlite3* conn() const { return conn_.get(); }
     const std::vector<Chunk>& chunks() const { return chunks_; }
-    const VectorList& vectors() const { return vectors_; }
+    const VectorList& vectors() const { return *vectors_; }
 
 private:
-    VectorStore() = default;
+    VectorStore();
 
     struct ConnCloser {
         void operator()(sqlite3* db) const noexcept;
@@ -64,7 +65,7 @@ private:
 
     std::unique_ptr<sqlite3, ConnCloser> conn_;
     std::vector<Chunk> chunks_;
-    VectorList vectors_;
+    std::unique_ptr<VectorList> vectors_;
 
     friend Result<VectorStore> open_vector_store(const std::string& db_path);
     friend Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);

@@ -1,0 +1,256 @@
+// History files: naming, listing, atomic saving and reading back.
+#include "base/file_io.h"
+#include "quorvel/history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "engine/engine_text.h"
+#include "quorvel/text_util.h"
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// YYYYMMDD_HHMMSS at the start of the id.
+bool has_session_stamp(std::string_view id) {
+    if (id.size() < 15) return false;
+    for (std::size_t i = 0; i < 15; ++i) {
+        if (i == 8) {
+            if (id[i] != '_') return false;
+        } else if (!is_ascii_digit(id[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Follows symbolic links at `path` so that a save replaces the file the link
+// points to, as writing through the link would, and not the link itself.
+fs::path resolve_links(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec) return path;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+std::string temp_name() {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return fmt::format(".history-save-{:08x}{:04x}.tmp", engine(), counter++ & 0xFFFF);
+}
+
+// Replaces `target` with `content` whole or not at all.
+//
+// Invariant: the history file is replaced whole or not at all. The content
+// goes to a new file in the same directory, is flushed to disk, and only then
+// renamed over the old file; the directory is synced so the rename lasts.
+Status replace_file(const fs::path& target, std::string_view content) {
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    // A file the user may not write fails the save and stays as it is, as it
+    // would when opened for writing in place.
+    if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT) return Error{os_error_text(errno)};
+
+    int fd = -1;
+    fs::path tmp;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = dir / temp_name();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return Error{os_error_text(errno)};
+    }
+    if (fd < 0) return Error{os_error_text(EEXIST)};
+
+    auto give_up = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Error{os_error_text(err)};
+    };
+    // Keep the permissions of the file being replaced.
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return give_up(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return give_up(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return Error{os_error_text(err)};
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return Error{os_error_text(err)};
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);  // the new content is in place; this only makes the rename durable sooner
+        ::close(dfd);
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+Error err_create_history_dir(std::string_view cause) { return fail("Failed to create history dir: {}", cause); }
+Error err_read_history_dir(std::string_view cause) { return fail("Failed to read history dir: {}", cause); }
+Error err_read_dir_entry(std::string_view cause) { return fail("Failed to read dir entry: {}", cause); }
+Error err_serialize_conversation(std::string_view cause) { return fail("Failed to serialize conversation: {}", cause); }
+Error err_write_history_file(std::string_view cause) { return fail("Failed to write history file: {}", cause); }
+Error err_read_history_file(std::string_view cause) { return fail("Failed to read history file: {}", cause); }
+Error err_parse_history_file(std::string_view cause) { return fail("Failed to parse history file: {}", cause); }
+
+std::string utc_file_stamp_at(std::int64_t unix_seconds) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds < 0 ? 0 : unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
+std::string utc_file_stamp() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return utc_file_stamp_at(ts.tv_sec);
+}
+
+std::string sanitize_file_title(std::string_view title) {
+    std::string out;
+    std::size_t i = 0;
+    for (int chars = 0; chars < 50 && i < title.size(); ++chars) {
+        std::size_t start = i;
+        std::uint32_t cp = engine_text::next_code_point(title, i);
+        bool bad = engine_text::is_file_name_forbidden(cp);
+        if (bad) {
+            out += '_';
+        } else {
+            out.append(title.substr(start, i - start));
+        }
+    }
+    return std::string(trimmed(out));
+}
+
+Result<HistoryManager> HistoryManager::create(std::string history_dir) {
+    std::error_code ec;
+    if (!history_dir.empty()) fs::create_directories(history_dir, ec);
+    if (ec) return err_create_history_dir(os_error_text(ec));
+    return HistoryManager(std::move(history_dir));
+}
+
+Result<std::vector<HistoryEntry>> HistoryManager::list_history() const {
+    std::error_code ec;
+    const fs::path dir = history_dir_.empty() ? fs::path(".") : fs::path(history_dir_);
+    fs::directory_iterator it(dir, ec);
+    if (ec) return err_read_history_dir(os_error_text(ec));
+
+    std::vector<HistoryEntry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return err_read_dir_entry(os_error_text(ec));
+        const std::string name = it->path().filename().string();
+        // The extension is what follows the last dot, unless that dot begins the name.
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        const std::string_view stem = std::string_view(name).substr(0, dot);
+        const std::string_view ext = std::string_view(name).substr(dot + 1);
+        if (ext != "json") continue;
+        if (stem.size() < 17 || !is_valid_utf8(stem)) continue;
+        if (static_cast<unsigned char>(stem[15]) >= 0x80) continue;  // the title must start on a character
+        HistoryEntry e;
+        e.path = (fs::path(history_dir_) / name).string();
+        e.id = std::string(stem.substr(0, 15));
+        e.title = std::string(stem.substr(16));
+        e.timestamp = e.id;
+        entries.push_back(std::move(e));
+    }
+    if (ec) return err_read_dir_entry(os_error_text(ec));
+
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const HistoryEntry& a, const HistoryEntry& b) { return a.timestamp > b.timestamp; });
+    return entries;
+}
+
+std::optional<std::string> HistoryManager::find_history_file(std::string_view id) const {
+    Result<std::vector<HistoryEntry>> entries = list_history();
+    if (!entries) return std::nullopt;
+    for (const HistoryEntry& e : *entries) {
+        if (e.id == id) return e.path;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> HistoryManager::save_conversation(const Conversation& conversation) const {
+    std::string path;
+    if (std::optional<std::string> found = find_history_file(conversation.id)) {
+        path = std::move(*found);  // a title changed since is not carried into the name
+    } else {
+        // What follows the stamp in an id is outside text: a slash or a NUL
+        // in it must not lead the file out of the history directory.
+        std::string stamp =
+            has_session_stamp(conversation.id) ? engine_text::file_name_part(conversation.id) : utc_file_stamp();
+        std::string title = sanitize_file_title(conversation.title ? *conversation.title : "untitled");
+        // An empty title part would give a name that is never listed, so the
+        // conversation could never be opened again.
+        if (title.empty()) title = "untitled";
+        path = (fs::path(history_dir_) / fmt::format("{}_{}.json", stamp, title)).string();
+    }
+
+    std::string text;
+    try {
+        text = conversation_to_json(conversation, 2);
+    } catch (const std::exception& e) {
+        return err_serialize_conversation(e.what());
+    }
+
+    Status written = replace_file(resolve_links(path), text);
+    if (!written) return err_write_history_file(written.error());
+    return path;
+}
+
+Result<Conversation> read_conversation_file(const std::string& path) {
+    // A pipe or a device under a history file name would block the read for
+    // ever or never end it; only files (and directories, which fail to read)
+    // are opened.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return err_read_history_file("not a regular file");
+    }
+    Result<std::string> bytes = read_file_bytes(path);
+    if (!bytes) return err_read_history_file(bytes.error());
+    const std::string& text = *bytes;
+    if (!is_valid_utf8(text)) return err_read_history_file("stream did not contain valid UTF-8");
+
+    Result<Conversation> conversation = conversation_from_json(text);
+    if (!conversation) return err_parse_history_file(conversation.error());
+    return conversation;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,239 @@
+#include "quorvel/ingest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "ingest/readers.h"
+#include "testing/pdf_builder.h"
+#include "testing/scratch_dir.h"
+
+namespace quorvel {
+namespace {
+
+using testing::ScratchDir;
+using ::testing::HasSubstr;
+
+TEST(FileExtension, LowerCasedExtensionOfTheFileName) {
+    struct Case {
+        std::string path, ext;
+    } cases[] = {
+        {"report.PDF", "pdf"},
+        {"backup.tar.gz", "gz"},
+        {"..hidden", "hidden"},
+        {"dir/Photo.JpG", "jpg"},
+        {"README", ""},
+        {"Makefile", ""},
+        {".gitignore", ""},
+        {".env", ""},
+        {"trailingdot.", ""},
+        {"a.b/noext", ""},
+        {"docs/notes.md/", "md"},
+        {"docs/notes.md/.", "md"},
+        {"..", ""},
+        {"dir/..", ""},
+        {"/", ""},
+        {"", ""},
+        {".", ""},
+        {"x.\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},  // ÉTÉ -> été, full Unicode lower-casing
+        {"x.\xC4\xB0", "i\xCC\x87"},                    // İ -> i + combining dot above
+        {"bad.\xFF" "txt", ""},                          // not valid Unicode: no extension
+        {"\xFF.txt", "txt"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_extension(c.path), c.ext) << c.path;
+}
+
+TEST(FileExtension, SourceKindsByExtension) {
+    const std::pair<std::string, std::vector<std::string>> table[] = {
+        {"text", {"md", "txt", "htm", "html"}},
+        {"pdf", {"pdf"}},
+        {"spreadsheet", {"csv", "xlsx", "ods"}},
+        {"sqlite_dump", {"sql"}},
+        {"sqlite", {"db", "sqlite", "sqlite3"}},
+        {"audio", {"mp3", "m4a", "flac", "ogg", "wav"}},
+        {"image", {"jpg", "jpeg", "png", "tif", "tiff", "webp"}},
+        {"video", {"mp4", "mkv", "mov", "avi"}},
+        {"unknown", {"", "xls", "JPG", "Md", "docx", "gz"}},
+    };
+    for (const auto& [kind, exts] : table) {
+        for (const std::string& ext : exts) EXPECT_EQ(source_type_for_extension(ext), kind) << ext;
+    }
+}
+
+TEST(IngestFile, UnknownExtensionsGiveNothingWithoutTouchingTheFile) {
+    for (const char* ext : {"JPG", "Md", "xls", "", "PDF"}) {
+        Result<std::vector<Chunk>> chunks = ingest_file("/nonexistent/file", ext, 100, 10);
+        ASSERT_TRUE(chunks) << ext;
+        EXPECT_TRUE(chunks->empty()) << ext;
+    }
+}
+
+TEST(IngestFile, ImagesAreAlwaysRefused) {
+    ScratchDir dir;
+    auto photo = dir.write("photo.png", "\x89PNG\r\n\x1a\n");
+    for (const char* ext : {"jpg", "jpeg", "png", "tif", "tiff", "webp"}) {
+        Result<std::vector<Chunk>> readable = ingest_file(photo, ext, 100, 10);
+        ASSERT_FALSE(readable);
+        EXPECT_EQ(readable.error(), "OCR processing not yet implemented for file: " + photo.string());
+    }
+    Result<std::vector<Chunk>> missing = ingest_file(dir.path() / "gone.png", "png", 100, 10);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Image file not found: " + (dir.path() / "gone.png").string());
+}
+
+TEST(IngestFile, PdfTextBecomesNumberedChunksUnderTheGivenPath) {
+    ScratchDir dir;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back("Sentence number " + std::to_string(i) + " of the report.");
+    auto absolute = dir.write("report.pdf", testing::build_pdf({{{testing::pdf_text_lines(lines)}}}));
+    // A relative path stays as it was handed in.
+    const std::filesystem::path relative = std::filesystem::relative(absolute);
+    ASSERT_TRUE(relative.is_relative());
+
+    Result<std::vector<Chunk>> chunks = ingest_file(relative, "pdf", 100, 20);
+    ASSERT_TRUE(chunks) << chunks.error();
+    ASSERT_GE(chunks->size(), 4u);
+    for (std::size_t i = 0; i < chunks->size(); ++i) {
+        const Chunk& c = (*chunks)[i];
+        EXPECT_EQ(c.chunk_index, static_cast<std::int64_t>(i));
+        EXPECT_EQ(c.source_type, "pdf");
+        EXPECT_EQ(c.file_path, relative.string());
+        EXPECT_FALSE(c.page.has_value());
+        EXPECT_FALSE(c.ingested_at.empty());
+    }
+    EXPECT_EQ(chunks->front().content.substr(0, 30), "Sentence number 0 of the repor");
+
+    Result<std::vector<Chunk>> scanned =
+        ingest_file(dir.write("scan.pdf", testing::build_pdf({{{testing::pdf_image_only()}}})), "pdf", 100, 20);
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error(), "PDF appears to be scanned (insufficient text extracted). OCR support needed.");
+}
+
+TEST(IngestFile, TextDocumentsGoThroughTheTextReader) {
+    ScratchDir dir;
+    for (const char* ext : {"txt", "md", "htm", "html"}) {
+        auto path = dir.write(std::string("doc.") + ext, "  word  ");
+        Result<std::vector<Chunk>> chunks = ingest_file(path, ext, 100, 10);
+        ASSERT_TRUE(chunks) << ext;
+        ASSERT_EQ(chunks->size(), 1u) << ext;
+        EXPECT_EQ((*chunks)[0].content, "word");
+        EXPECT_EQ((*chunks)[0].source_type, "text");
+    }
+    Result<std::vector<Chunk>> blank = ingest_file(dir.write("blank.txt", " \n \n"), "txt", 100, 10);
+    ASSERT_TRUE(blank);
+    EXPECT_TRUE(blank->empty());
+}
+
+TEST(IngestFile, TablesGoThroughTheirReaders) {
+    ScratchDir dir;
+    Result<std::vector<Chunk>> csv = ingest_file(dir.write("t.csv", "h1,h2\na,b\n"), "csv", 100, 10);
+    ASSERT_TRUE(csv) << csv.error();
+    ASSERT_EQ(csv->size(), 1u);
+    EXPECT_EQ((*csv)[0].content, "a | b");
+    EXPECT_EQ((*csv)[0].source_type, "spreadsheet");
+
+    Result<std::vector<Chunk>> ods = ingest_file(dir.write("t.ods", "x"), "ods", 100, 10);
+    ASSERT_FALSE(ods);
+    EXPECT_EQ(ods.error(), "ODS format not yet supported");
+
+    Result<std::vector<Chunk>> dump =
+        ingest_file(dir.write("d.sql", "CREATE TABLE t (x);\nINSERT INTO t VALUES (1);\n"), "sql", 100, 10);
+    ASSERT_TRUE(dump) << dump.error();
+    ASSERT_EQ(dump->size(), 1u);
+    EXPECT_EQ((*dump)[0].content, "## Table: t\n1");
+    EXPECT_EQ((*dump)[0].source_type, "sqlite_dump");
+
+    const auto db_path = dir.path() / "data.sqlite3";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE fruit (name); INSERT INTO fruit VALUES ('apple');", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    for (const char* ext : {"db", "sqlite", "sqlite3"}) {
+        Result<std::vector<Chunk>> chunks = ingest_file(db_path, ext, 100, 10);
+        ASSERT_TRUE(chunks) << chunks.error();
+        ASSERT_EQ(chunks->size(), 1u);
+        EXPECT_EQ((*chunks)[0].content, "## Table: fruit\nColumns: name\napple");  // trimmed
+        EXPECT_EQ((*chunks)[0].source_type, "sqlite");
+    }
+
+    // A database without tables has an empty text and so no chunks.
+    const auto empty_db = dir.path() / "empty.db";
+    ASSERT_EQ(sqlite3_open(empty_db.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    Result<std::vector<Chunk>> none = ingest_file(empty_db, "db", 100, 10);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(IngestFile, AudioAndVideoGiveOneChunkWhateverTheirLength) {
+    ScratchDir dir;
+    // An ID3v2.3 tag whose title alone is far longer than the chunk size.
+    const std::string title(300, 'x');
+    const std::string frame = "TIT2" + std::string("\0\0\x01", 3) + static_cast<char>(title.size() + 1) +
+                              std::string(2, '\0') + std::string(1, '\0') + title;
+    const std::string size{0, 0, static_cast<char>(frame.size() >> 7), static_cast<char>(frame.size() & 0x7F)};
+    auto mp3 = dir.write("long.mp3", "ID3" + std::string("\x03\0\0", 3) + size + frame);
+    Result<std::vector<Chunk>> audio = ingest_file(mp3, "mp3", 50, 10);
+    ASSERT_TRUE(audio) << audio.error();
+    ASSERT_EQ(audio->size(), 1u);
+    EXPECT_EQ((*audio)[0].content, "タイトル: " + title);
+    EXPECT_EQ((*audio)[0].source_type, "audio");
+    EXPECT_EQ((*audio)[0].chunk_index, 0);
+
+    auto flac = dir.write("a.flac", "");
+    Result<std::vector<Chunk>> lossless = ingest_file(flac, "flac", 10, 0);
+    ASSERT_TRUE(lossless) << lossless.error();
+    ASSERT_EQ(lossless->size(), 1u);
+    EXPECT_EQ((*lossless)[0].content,
+              "Audio file: " + flac.string() + " (metadata extraction not yet implemented for flac)");
+
+    for (const char* ext : {"mp4", "mkv", "mov", "avi"}) {
+        auto video = dir.write(std::string("v.") + ext, "not a real video");
+        Result<std::vector<Chunk>> chunks = ingest_file(video, ext, 10, 0);
+        ASSERT_TRUE(chunks) << chunks.error();
+        ASSERT_EQ(chunks->size(), 1u) << ext;
+        EXPECT_EQ((*chunks)[0].source_type, "video");
+        EXPECT_EQ((*chunks)[0].content, "Video file: " + video.string() + "\n\n(FFprobe metadata not available)");
+    }
+    Result<std::vector<Chunk>> missing = ingest_file(dir.path() / "gone.m4a", "m4a", 10, 0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Audio file not found: " + (dir.path() / "gone.m4a").string());
+}
+
+TEST(IngestFile, AudioTextIsOneWholeChunk) {
+    const std::string tags = "  Title: Long song\nArtist: Someone\n" + std::string(5000, 'x') + "\n";
+    Chunk c = ingestor::wrap_audio_text(tags, "music/a.mp3");
+    EXPECT_EQ(c.content, tags);  // not trimmed, not cut
+    EXPECT_EQ(c.source_type, "audio");
+    EXPECT_EQ(c.file_path, "music/a.mp3");
+    EXPECT_EQ(c.chunk_index, 0);
+    EXPECT_EQ(c.id, 0);
+    EXPECT_FALSE(c.page.has_value());
+    EXPECT_FALSE(c.ingested_at.empty());
+}
+
+// A named pipe under any document's name fails or is passed over at once; no
+// reader waits for a writer that never comes.
+TEST(IngestFile, NamedPipesNeverBlockAReader) {
+    ScratchDir dir;
+    for (const char* ext : {"txt", "md", "html", "pdf", "csv", "xlsx", "sql", "db", "mp3", "m4a", "mp4"}) {
+        const auto path = dir.path() / (std::string("pipe.") + ext);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        Result<std::vector<Chunk>> chunks = ingest_file(path, ext, 100, 10);
+        if (std::string_view(ext) == "mp4") {
+            ASSERT_TRUE(chunks) << chunks.error();
+            EXPECT_EQ((*chunks)[0].content, "Video file: " + path.string() + "\n\n(FFprobe metadata not available)");
+        } else {
+            ASSERT_FALSE(chunks) << ext;
+            EXPECT_THAT(chunks.error(), HasSubstr("not a regular file")) << ext;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

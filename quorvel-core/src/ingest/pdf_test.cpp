@@ -1,0 +1,156 @@
+#include "ingest/pdf.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "testing/pdf_builder.h"
+#include "testing/scratch_dir.h"
+
+namespace quorvel::ingestor {
+namespace {
+
+using testing::PdfPage;
+using testing::ScratchDir;
+using testing::build_pdf;
+using testing::pdf_image_only;
+using testing::pdf_japanese_text;
+using testing::pdf_text_lines;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kScanned =
+    "PDF appears to be scanned (insufficient text extracted). OCR support needed.";
+const std::string kLoadFailed = "Failed to extract text from PDF: Failed to load PDF: ";
+
+Result<std::string> extract(const ScratchDir& dir, const std::string& bytes) {
+    return extract_pdf_text(dir.write("doc.pdf", bytes));
+}
+
+TEST(PdfText, PagesComeInDocumentOrderThroughANestedPageTree) {
+    ScratchDir dir;
+    std::vector<PdfPage> pages;
+    for (int i = 1; i <= 5; ++i) {
+        pages.push_back({{pdf_text_lines({"This is page number " + std::to_string(i) + " of five."})}});
+    }
+    for (int depth : {0, 2, 4}) {
+        Result<std::string> text = extract(dir, build_pdf(pages, depth));
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text,
+                  "This is page number 1 of five.\nThis is page number 2 of five.\n"
+                  "This is page number 3 of five.\nThis is page number 4 of five.\n"
+                  "This is page number 5 of five.")
+            << "depth " << depth;
+    }
+}
+
+TEST(PdfText, APageWithoutTextLeavesAnEmptyLine) {
+    ScratchDir dir;
+    std::vector<PdfPage> pages = {
+        {{pdf_text_lines({"First page with enough text to pass the check."})}},
+        {{pdf_image_only()}},
+        {{pdf_text_lines({"Third page."})}},
+    };
+    Result<std::string> text = extract(dir, build_pdf(pages));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "First page with enough text to pass the check.\n\nThird page.");
+}
+
+TEST(PdfText, ContentsArrayIsReadInOrder) {
+    ScratchDir dir;
+    PdfPage page{{pdf_text_lines({"Stream one comes first in the array."}),
+                  pdf_text_lines({"Stream two comes second."})},
+                 true};
+    Result<std::string> text = extract(dir, build_pdf({page}));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "Stream one comes first in the array.\nStream two comes second.");
+}
+
+TEST(PdfText, ABrokenPageDoesNotFailTheDocument) {
+    ScratchDir dir;
+    PdfPage bad_filter{{pdf_text_lines({"undecodable"})}};
+    bad_filter.stream_entries = " /Filter /FlateDecode";
+    PdfPage not_a_stream{{pdf_text_lines({"Fourth page after a dictionary entry."})}, true};
+    not_a_stream.contents_not_a_stream = true;
+    PdfPage unknown_filter{{pdf_text_lines({"x"})}};
+    unknown_filter.stream_entries = " /Filter /NoSuchFilter";
+    std::vector<PdfPage> pages = {
+        {{pdf_text_lines({"First page, long enough to be accepted as text."})}},
+        bad_filter,
+        {{pdf_text_lines({"Third page."})}},
+        not_a_stream,
+        unknown_filter,
+    };
+    Result<std::string> text = extract(dir, build_pdf(pages));
+    ASSERT_TRUE(text) << text.error();
+    // The undecodable page still gives its line break; what the reader can
+    // gather from the last two pages may be nothing.
+    EXPECT_THAT(*text, StartsWith("First page, long enough to be accepted as text.\n"));
+    EXPECT_THAT(*text, ::testing::AnyOf(HasSubstr(".\n\nThird page."), HasSubstr("undecodable\nThird page.")));
+}
+
+TEST(PdfText, FiftyBytesAreNeededAfterTrimming) {
+    ScratchDir dir;
+    const std::string fifty(50, 'x');
+    const std::string forty_nine(49, 'y');
+    // Leading blanks on the first page and a blank last page do not count.
+    std::vector<PdfPage> pages = {{{pdf_text_lines({"      " + fifty})}}, {{pdf_text_lines({"   "})}}};
+    Result<std::string> ok = extract(dir, build_pdf(pages));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, fifty);
+
+    Result<std::string> short_text = extract(dir, build_pdf({{{pdf_text_lines({"  " + forty_nine + "  "})}}}));
+    ASSERT_FALSE(short_text);
+    EXPECT_EQ(short_text.error(), kScanned);
+}
+
+TEST(PdfText, DocumentsWithoutTextAreRefusedAsScanned) {
+    ScratchDir dir;
+    for (const std::string& bytes : {build_pdf({{{pdf_image_only()}}, {{pdf_image_only()}}}),
+                                     build_pdf({}), build_pdf({PdfPage{}})}) {
+        Result<std::string> text = extract(dir, bytes);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error(), kScanned);
+    }
+}
+
+TEST(PdfText, JapaneseTextThroughAPredefinedCMap) {
+    ScratchDir dir;
+    const std::u16string line = u"日本語の文書から本文を取り出します。";
+    Result<std::string> text = extract(dir, build_pdf({{{pdf_japanese_text(line)}}}));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "日本語の文書から本文を取り出します。");
+}
+
+TEST(PdfText, UnreadableFilesGiveTheNestedLoadError) {
+    ScratchDir dir;
+    const std::string good = build_pdf({{{pdf_text_lines({std::string(80, 'z')})}}});
+    std::mt19937 random(7);
+    std::string noise(4096, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+
+    const std::string inputs[] = {
+        "This is a plain text file that only carries a .pdf name.\n",
+        noise,
+        good.substr(0, good.size() / 3),  // truncated in the middle of an object
+        "",
+    };
+    for (const std::string& bytes : inputs) {
+        Result<std::string> text = extract(dir, bytes);
+        ASSERT_FALSE(text);
+        EXPECT_THAT(text.error(), StartsWith(kLoadFailed));
+    }
+
+    Result<std::string> missing = extract_pdf_text(dir.path() / "missing.pdf");
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error(), StartsWith(kLoadFailed));
+    EXPECT_THAT(missing.error(), HasSubstr("No such file or directory"));
+
+    Result<std::string> folder = extract_pdf_text(dir.path());
+    ASSERT_FALSE(folder);
+    EXPECT_THAT(folder.error(), StartsWith(kLoadFailed));
+}
+
+}  // namespace
+}  // namespace quorvel::ingestor

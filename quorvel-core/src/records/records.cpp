@@ -1,0 +1,278 @@
+// Conversation records, the clock, and the JSON writer of conversations.
+#include "quorvel/clock.h"
+#include "quorvel/records.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_reader.h"
+#include "base/record_errors.h"
+
+namespace quorvel {
+
+Conversation new_conversation(std::string id) {
+    Conversation c;
+    c.id = std::move(id);
+    c.created_at = now_unix_seconds();
+    c.updated_at = c.created_at;
+    return c;
+}
+
+void add_message(Conversation& conversation, Message message) {
+    conversation.updated_at = now_unix_seconds();
+    conversation.messages.push_back(std::move(message));
+}
+
+Conversation clone_conversation(const Conversation& conversation) { return conversation; }
+
+std::vector<Message> clone_messages(const std::vector<Message>& messages) { return messages; }
+
+namespace {
+
+nlohmann::ordered_json message_json(const Message& m) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["role"] = m.role;
+    j["content"] = m.content;
+    j["created_at"] = m.created_at;
+    return j;
+}
+
+nlohmann::ordered_json conversation_json(const Conversation& c) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = c.id;
+    j["title"] = c.title ? nlohmann::ordered_json(*c.title) : nlohmann::ordered_json(nullptr);
+    j["summary"] = c.summary ? nlohmann::ordered_json(*c.summary) : nlohmann::ordered_json(nullptr);
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    for (const Message& m : c.messages) messages.push_back(message_json(m));
+    j["messages"] = std::move(messages);
+    j["created_at"] = c.created_at;
+    j["updated_at"] = c.updated_at;
+    return j;
+}
+
+}  // namespace
+
+std::string conversation_to_json(const Conversation& conversation, int indent) {
+    return conversation_json(conversation).dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string message_to_json(const Message& message) {
+    return message_json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ---- Reading ----
+
+namespace {
+
+constexpr std::string_view kExpectString = "a string";
+constexpr std::string_view kExpectSequence = "a sequence";
+constexpr std::string_view kExpectConversation = "struct Conversation";
+constexpr std::string_view kExpectConversationArray = "struct Conversation with 6 elements";
+constexpr std::string_view kExpectMessage = "struct Message";
+constexpr std::string_view kExpectMessageArray = "struct Message with 3 elements";
+
+// The next value, which must be a string.
+Result<std::string> read_text(JsonReader& r) {
+    auto kind = r.peek();
+    if (!kind) return std::move(kind).take_error();
+    if (*kind == JsonReader::Kind::String) return r.read_string();
+    std::size_t at = r.token_offset();
+    auto described = r.describe_value();
+    if (!described) return std::move(described).take_error();
+    return r.error_at(at, invalid_type(*described, kExpectString));
+}
+
+// The next value, which must be null (none) or a string.
+Result<std::optional<std::string>> read_optional_text(JsonReader& r) {
+    auto kind = r.peek();
+    if (!kind) return std::move(kind).take_error();
+    if (*kind == JsonReader::Kind::Null) {
+        Status st = r.read_null();
+        if (!st) return std::move(st).take_error();
+        return std::optional<std::string>();
+    }
+    auto text = read_text(r);
+    if (!text) return std::move(text).take_error();
+    return std::optional<std::string>(std::move(*text));
+}
+
+// A value of the wrong kind for a record or list.
+Error wrong_kind(JsonReader& r, std::string_view expected) {
+    std::size_t at = r.token_offset();
+    auto described = r.describe_value();
+    if (!described) return std::move(described).take_error();
+    return r.error_at(at, invalid_type(*described, expected));
+}
+
+Result<Message> read_message(JsonReader& r) {
+    auto kind = r.peek();
+    if (!kind) return std::move(kind).take_error();
+    Message m;
+    if (*kind == JsonReader::Kind::Array) {
+        Status st = r.begin_array();
+        if (!st) return std::move(st).take_error();
+        std::string* fields[] = {&m.role, &m.content, &m.created_at};
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto more = r.next_element();
+            if (!more) return std::move(more).take_error();
+            if (!*more) return r.error_at(r.token_offset(), invalid_length(i, kExpectMessageArray));
+            auto text = read_text(r);
+            if (!text) return std::move(text).take_error();
+            *fields[i] = std::move(*text);
+        }
+        st = r.end_array();
+        if (!st) return std::move(st).take_error();
+        return m;
+    }
+    if (*kind != JsonReader::Kind::Object) return wrong_kind(r, kExpectMessage);
+
+    Status st = r.begin_object();
+    if (!st) return std::move(st).take_error();
+    static constexpr std::array<std::string_view, 3> kNames = {"role", "content", "created_at"};
+    std::string* fields[] = {&m.role, &m.content, &m.created_at};
+    bool seen[3] = {false, false, false};
+    while (true) {
+        auto key = r.next_key();
+        if (!key) return std::move(key).take_error();
+        if (!*key) break;
+        std::size_t index = kNames.size();
+        for (std::size_t i = 0; i < kNames.size(); ++i) {
+            if (**key == kNames[i]) index = i;
+        }
+        if (index == kNames.size()) {
+            st = r.skip_value();
+            if (!st) return std::move(st).take_error();
+            continue;
+        }
+        if (seen[index]) return r.error_at(r.token_offset(), duplicate_field(kNames[index]));
+        seen[index] = true;
+        auto text = read_text(r);
+        if (!text) return std::move(text).take_error();
+        *fields[index] = std::move(*text);
+    }
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        if (!seen[i]) return r.error_at(r.token_offset(), missing_field(kNames[i]));
+    }
+    return m;
+}
+
+// Conversation fields in declaration order.
+enum Field { kId, kTitle, kSummary, kMessages, kCreatedAt, kUpdatedAt, kFieldCount };
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
+    "id", "title", "summary", "messages", "created_at", "updated_at"};
+
+Status read_field(JsonReader& r, Field field, Conversation& c) {
+    switch (field) {
+        case kId:
+        case kCreatedAt:
+        case kUpdatedAt: {
+            auto text = read_text(r);
+            if (!text) return std::move(text).take_error();
+            std::string& target = field == kId ? c.id : field == kCreatedAt ? c.created_at : c.updated_at;
+            target = std::move(*text);
+            return {};
+        }
+        case kTitle:
+        case kSummary: {
+            auto text = read_optional_text(r);
+            if (!text) return std::move(text).take_error();
+            (field == kTitle ? c.title : c.summary) = std::move(*text);
+            return {};
+        }
+        case kMessages: {
+            auto messages = deserialize_messages(r);
+            if (!messages) return std::move(messages).take_error();
+            c.messages = std::move(*messages);
+            return {};
+        }
+        case kFieldCount: break;
+    }
+    return {};
+}
+
+Result<Conversation> read_conversation(JsonReader& r) {
+    auto kind = r.peek();
+    if (!kind) return std::move(kind).take_error();
+    Conversation c;
+    if (*kind == JsonReader::Kind::Array) {
+        Status st = r.begin_array();
+        if (!st) return std::move(st).take_error();
+        for (int i = 0; i < kFieldCount; ++i) {
+            auto more = r.next_element();
+            if (!more) return std::move(more).take_error();
+            if (!*more) {
+                return r.error_at(r.token_offset(),
+                                  invalid_length(static_cast<std::size_t>(i), kExpectConversationArray));
+            }
+            st = read_field(r, static_cast<Field>(i), c);
+            if (!st) return std::move(st).take_error();
+        }
+        st = r.end_array();
+        if (!st) return std::move(st).take_error();
+        return c;
+    }
+    if (*kind != JsonReader::Kind::Object) return wrong_kind(r, kExpectConversation);
+
+    Status st = r.begin_object();
+    if (!st) return std::move(st).take_error();
+    bool seen[kFieldCount] = {};
+    while (true) {
+        auto key = r.next_key();
+        if (!key) return std::move(key).take_error();
+        if (!*key) break;
+        int index = kFieldCount;
+        for (int i = 0; i < kFieldCount; ++i) {
+            if (**key == kFieldNames[static_cast<std::size_t>(i)]) index = i;
+        }
+        if (index == kFieldCount) {
+            st = r.skip_value();
+            if (!st) return std::move(st).take_error();
+            continue;
+        }
+        if (seen[index]) {
+            return r.error_at(r.token_offset(), duplicate_field(kFieldNames[static_cast<std::size_t>(index)]));
+        }
+        seen[index] = true;
+        st = read_field(r, static_cast<Field>(index), c);
+        if (!st) return std::move(st).take_error();
+    }
+    // title and summary may be absent (none).
+    for (Field required : {kId, kMessages, kCreatedAt, kUpdatedAt}) {
+        if (!seen[required]) {
+            return r.error_at(r.token_offset(), missing_field(kFieldNames[static_cast<std::size_t>(required)]));
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+Result<std::vector<Message>> deserialize_messages(JsonReader& reader) {
+    auto kind = reader.peek();
+    if (!kind) return std::move(kind).take_error();
+    if (*kind != JsonReader::Kind::Array) return wrong_kind(reader, kExpectSequence);
+    Status st = reader.begin_array();
+    if (!st) return std::move(st).take_error();
+    std::vector<Message> messages;
+    while (true) {
+        auto more = reader.next_element();
+        if (!more) return std::move(more).take_error();
+        if (!*more) break;
+        auto message = read_message(reader);
+        if (!message) return std::move(message).take_error();
+        messages.push_back(std::move(*message));
+    }
+    return messages;
+}
+
+Result<Conversation> conversation_from_json(std::string_view text) {
+    JsonReader reader(text);
+    auto conversation = read_conversation(reader);
+    if (!conversation) return conversation;
+    Status st = reader.finish();
+    if (!st) return std::move(st).take_error();
+    return conversation;
+}
+
+}  // namespace quorvel

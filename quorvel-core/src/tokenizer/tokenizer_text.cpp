@@ -1,0 +1,310 @@
+#include "tokenizer/tokenizer_text.h"
+
+#include "quorvel/text_util.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+
+namespace quorvel::tok {
+
+void append_utf8(std::string& out, char32_t c) { quorvel::append_utf8(out, c); }
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the
+// length of the maximal invalid subpart to replace.
+std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size()) break;
+        unsigned char t = b(i + k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (t < l || t > h) break;
+    }
+    if (k == need + 1) return need + 1;
+    bad = k;
+    return 0;
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view s) {
+    std::size_t i = 0, bad = 0;
+    while (i < s.size()) {
+        std::size_t n = valid_sequence(s, i, bad);
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == s.size()) return std::string(s);
+    std::string out(s.substr(0, i));
+    while (i < s.size()) {
+        std::size_t n = valid_sequence(s, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+bool is_whitespace(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+bool is_word_char(char32_t c) {
+    if (c < 0x80) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    UChar32 u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL)) return true;
+    int t = u_charType(u);
+    return t == U_NON_SPACING_MARK || t == U_ENCLOSING_MARK || t == U_COMBINING_SPACING_MARK ||
+           t == U_DECIMAL_DIGIT_NUMBER || t == U_CONNECTOR_PUNCTUATION;
+}
+
+namespace {
+
+// The reference takes general categories from tables of Unicode 8.0: a
+// character assigned later has none of these categories there.
+bool in_old_tables(char32_t c) {
+    UVersionInfo v;
+    u_charAge(static_cast<UChar32>(c), v);
+    return v[0] < 8 || (v[0] == 8 && v[1] == 0);
+}
+
+// Its normalisation forms and combining marks come from tables of Unicode
+// 9.0, where later characters have no decomposition and are no marks.
+bool in_nf_tables(char32_t c) {
+    UVersionInfo v;
+    u_charAge(static_cast<UChar32>(c), v);
+    return v[0] <= 9;
+}
+
+}  // namespace
+
+bool is_combining_mark(char32_t c) {
+    if (!in_nf_tables(c)) return false;
+    int t = u_charType(static_cast<UChar32>(c));
+    return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
+}
+
+bool is_other(char32_t c) {
+    if (!in_old_tables(c)) return false;
+    int t = u_charType(static_cast<UChar32>(c));
+    return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR || t == U_SURROGATE;
+}
+
+bool is_mark_nonspacing(char32_t c) {
+    return in_old_tables(c) && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
+}
+
+bool is_punctuation(char32_t c) {
+    if (!in_old_tables(c)) return false;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_CONNECTOR_PUNCTUATION:
+        case U_DASH_PUNCTUATION:
+        case U_START_PUNCTUATION:
+        case U_END_PUNCTUATION:
+        case U_INITIAL_PUNCTUATION:
+        case U_FINAL_PUNCTUATION:
+        case U_OTHER_PUNCTUATION:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_numeric(char32_t c) {
+    int t = u_charType(static_cast<UChar32>(c));
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+// Extended grapheme clusters (the boundary rules GB3 to GB13).
+void grapheme_lengths(std::string_view s, std::vector<std::size_t>& out) {
+    out.clear();
+    if (s.empty()) return;
+    std::size_t i = 0;
+    std::size_t start = 0;
+    int prev = -1;
+    bool prev_pict_zwj = false;  // ExtPict Extend* ZWJ just before
+    bool in_pict = false;        // ExtPict Extend* so far
+    int ri_count = 0;            // regional indicators in a row
+    while (i < s.size()) {
+        std::size_t at = i;
+        char32_t c = next_char(s, i);
+        int gcb;
+        bool pict;
+        if (c < 0x7F && c >= 0x20) {
+            gcb = U_GCB_OTHER;
+            pict = false;
+        } else {
+            gcb = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+            pict = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
+        }
+        bool join = false;
+        if (prev >= 0) {
+            if (prev == U_GCB_CR && gcb == U_GCB_LF) join = true;
+            else if (prev == U_GCB_CONTROL || prev == U_GCB_CR || prev == U_GCB_LF) join = false;
+            else if (gcb == U_GCB_CONTROL || gcb == U_GCB_CR || gcb == U_GCB_LF) join = false;
+            else if (prev == U_GCB_L && (gcb == U_GCB_L || gcb == U_GCB_V || gcb == U_GCB_LV || gcb == U_GCB_LVT)) join = true;
+            else if ((prev == U_GCB_LV || prev == U_GCB_V) && (gcb == U_GCB_V || gcb == U_GCB_T)) join = true;
+            else if ((prev == U_GCB_LVT || prev == U_GCB_T) && gcb == U_GCB_T) join = true;
+            else if (gcb == U_GCB_EXTEND || gcb == U_GCB_ZWJ || gcb == U_GCB_SPACING_MARK) join = true;
+            else if (prev == U_GCB_PREPEND) join = true;
+            else if (prev_pict_zwj && pict) join = true;
+            else if (prev == U_GCB_REGIONAL_INDICATOR && gcb == U_GCB_REGIONAL_INDICATOR && ri_count % 2 == 1) join = true;
+        }
+        if (prev >= 0 && !join) {
+            out.push_back(at - start);
+            start = at;
+        }
+        // State for GB11 and GB12/13.
+        if (pict) {
+            in_pict = true;
+            prev_pict_zwj = false;
+        } else if (gcb == U_GCB_EXTEND && in_pict) {
+            prev_pict_zwj = false;
+        } else if (gcb == U_GCB_ZWJ && in_pict) {
+            prev_pict_zwj = true;
+            in_pict = false;
+        } else {
+            in_pict = false;
+            prev_pict_zwj = false;
+        }
+        ri_count = gcb == U_GCB_REGIONAL_INDICATOR ? ri_count + 1 : 0;
+        prev = gcb;
+    }
+    out.push_back(s.size() - start);
+}
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+    for (char ch : s) {
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::u16string to_utf16(std::string_view s) {
+    std::u16string out(s.size(), u'\0');
+    int32_t len = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strFromUTF8(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &len, s.data(),
+                  static_cast<int32_t>(s.size()), &err);
+    out.resize(U_SUCCESS(err) ? static_cast<std::size_t>(len) : 0);
+    return out;
+}
+
+std::string to_utf8(const UChar* s, int32_t n) {
+    std::string out(static_cast<std::size_t>(n) * 3, '\0');
+    int32_t len = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, s, n, &err);
+    out.resize(U_SUCCESS(err) ? static_cast<std::size_t>(len) : 0);
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string normalize_run(std::string_view s, NormalForm form) {
+    UErrorCode err = U_ZERO_ERROR;
+    const UNormalizer2* n = nullptr;
+    switch (form) {
+        case NormalForm::NFC: n = unorm2_getNFCInstance(&err); break;
+        case NormalForm::NFD: n = unorm2_getNFDInstance(&err); break;
+        case NormalForm::NFKC: n = unorm2_getNFKCInstance(&err); break;
+        case NormalForm::NFKD: n = unorm2_getNFKDInstance(&err); break;
+    }
+    if (U_FAILURE(err)) return std::string(s);
+    std::u16string src = to_utf16(s);
+    std::u16string dst(src.size() * 4 + 16, u'\0');
+    for (;;) {
+        err = U_ZERO_ERROR;
+        int32_t len = unorm2_normalize(n, reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()),
+                                       reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            dst.assign(static_cast<std::size_t>(len) + 16, u'\0');
+            continue;
+        }
+        if (U_FAILURE(err)) return std::string(s);
+        return to_utf8(reinterpret_cast<const UChar*>(dst.data()), len);
+    }
+}
+
+}  // namespace
+
+// Characters newer than the reference's tables stay as they are and, having
+// no decomposition and no combining class there, bound the runs around them.
+std::string normalize_form(std::string_view s, NormalForm form) {
+    if (is_ascii(s)) return std::string(s);
+    std::string out;
+    std::size_t run = 0, i = 0;
+    while (i < s.size()) {
+        std::size_t at = i;
+        char32_t c = next_char(s, i);
+        if (c >= 0x80 && !in_nf_tables(c)) {
+            out += normalize_run(s.substr(run, at - run), form);
+            out.append(s.substr(at, i - at));
+            run = i;
+        }
+    }
+    if (run == 0) return normalize_run(s, form);
+    out += normalize_run(s.substr(run), form);
+    return out;
+}
+
+// Each character is lower-cased on its own (full mapping, no context), as the
+// reference does.
+std::string lowercase(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t c = next_char(s, i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            continue;
+        }
+        UChar src[2];
+        int32_t n = 0;
+        U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(c));
+        UChar dst[16];
+        UErrorCode err = U_ZERO_ERROR;
+        int32_t len = u_strToLower(dst, 16, src, n, "", &err);
+        if (U_FAILURE(err)) {
+            append_utf8(out, c);
+        } else {
+            out += to_utf8(dst, len);
+        }
+    }
+    return out;
+}
+
+}  // namespace quorvel::tok
