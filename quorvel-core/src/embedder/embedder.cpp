@@ -348,7 +348,7 @@ Result<Tokenizer> build_tokenizer(const std::string& definition, const fs::path&
 
     tokenizer->add_special_tokens(specs);
     tokenizer->set_truncation(limit);
-    tokenizer->set_padding(pad_id, pad_token->get<std::string>());
+    tokenizer->set_padding(pad_id);
     return std::move(tokenizer).value();
 }
 

@@ -1,3 +1,5 @@
+// Text helpers of the tokenizer: lossy UTF-8 repair, the character classes
+// and normalisation forms read from ICU, and grapheme clusters.
 #include "tokenizer/tokenizer_text.h"
 
 #include "quorvel/text_util.h"
@@ -7,8 +9,6 @@
 #include <unicode/ustring.h>
 
 namespace quorvel::tok {
-
-void append_utf8(std::string& out, char32_t c) { quorvel::append_utf8(out, c); }
 
 namespace {
 

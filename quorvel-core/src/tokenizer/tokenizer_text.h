@@ -44,8 +44,6 @@ inline std::size_t char_len(unsigned char lead) {
     return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
-void append_utf8(std::string& out, char32_t c);
-
 // Returns s unchanged when it is valid UTF-8; otherwise every maximal invalid
 // subpart becomes U+FFFD (the usual lossy decoding).
 std::string to_valid_utf8(std::string_view s);
