@@ -58,7 +58,6 @@ std::shared_ptr<Regex> compile_or_fail(const std::string& pattern, const std::st
     return std::move(r).value();
 }
 
-// A pattern field: {"String": "..."} or {"Regex": "..."}.
 void parse_pattern(const json& j, const std::string& where, std::string& literal, std::shared_ptr<Regex>& regex) {
     const json* p = member(j, "pattern");
     if (!p || !p->is_object()) load_fail(fmt::format("\"pattern\" of {} must be an object", where));
@@ -75,6 +74,8 @@ void parse_pattern(const json& j, const std::string& where, std::string& literal
 
 namespace {
 
+// Builds the JSON tree from the parser's events, except inside model.vocab,
+// whose entries go straight into plain lists.
 class DocumentReader : public nlohmann::json_sax<json> {
 public:
     json root;

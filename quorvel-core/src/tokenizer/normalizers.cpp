@@ -14,37 +14,6 @@ namespace quorvel::tok {
 
 namespace {
 
-// The byte-to-character table of byte-level models (every byte gets a
-// printable character).
-const std::vector<char32_t>& byte_chars() {
-    static const std::vector<char32_t> table = [] {
-        std::vector<char32_t> t(256);
-        std::vector<bool> direct(256, false);
-        for (int b = '!'; b <= '~'; ++b) direct[b] = true;
-        for (int b = 0xA1; b <= 0xAC; ++b) direct[b] = true;
-        for (int b = 0xAE; b <= 0xFF; ++b) direct[b] = true;
-        char32_t n = 0;
-        for (int b = 0; b < 256; ++b) {
-            if (direct[b]) t[b] = static_cast<char32_t>(b);
-            else t[b] = 256 + n++;
-        }
-        return t;
-    }();
-    return table;
-}
-
-}  // namespace
-
-std::string byte_level_encode(std::string_view s) {
-    const auto& t = byte_chars();
-    std::string out;
-    out.reserve(s.size() * 2);
-    for (unsigned char b : s) append_utf8(out, t[b]);
-    return out;
-}
-
-namespace {
-
 template <typename Keep, typename Map>
 std::string filter_map(std::string_view s, Keep keep, Map map) {
     std::string out;
@@ -199,6 +168,25 @@ struct ReplaceNormalizer : Normalizer {
     }
 };
 
+// The byte-to-character table of byte-level models (every byte gets a
+// printable character).
+const std::vector<char32_t>& byte_chars() {
+    static const std::vector<char32_t> table = [] {
+        std::vector<char32_t> t(256);
+        std::vector<bool> direct(256, false);
+        for (int b = '!'; b <= '~'; ++b) direct[b] = true;
+        for (int b = 0xA1; b <= 0xAC; ++b) direct[b] = true;
+        for (int b = 0xAE; b <= 0xFF; ++b) direct[b] = true;
+        char32_t n = 0;
+        for (int b = 0; b < 256; ++b) {
+            if (direct[b]) t[b] = static_cast<char32_t>(b);
+            else t[b] = 256 + n++;
+        }
+        return t;
+    }();
+    return table;
+}
+
 struct ByteLevelNormalizer : Normalizer {
     void normalize(std::string& s) const override { s = byte_level_encode(s); }
 };
@@ -305,6 +293,14 @@ std::string base64_decode(const std::string& in, const std::string& where) {
 }
 
 }  // namespace
+
+std::string byte_level_encode(std::string_view s) {
+    const auto& t = byte_chars();
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (unsigned char b : s) append_utf8(out, t[b]);
+    return out;
+}
 
 std::unique_ptr<Normalizer> parse_normalizer(const json& j, const std::string& where, int depth) {
     if (depth > kMaxNesting) load_fail(fmt::format("{} is nested too deeply", where));

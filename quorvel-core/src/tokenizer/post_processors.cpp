@@ -9,10 +9,6 @@ namespace quorvel::tok {
 
 namespace {
 
-std::int64_t get_type_id(const json& j, const std::string& where) {
-    return get_uint_or(j, "type_id", where, 0);
-}
-
 void parse_template(const json& j, const std::string& where, PostProcessor& out) {
     std::map<std::string, std::vector<std::int64_t>> specials;
     if (const json* st = member(j, "special_tokens")) {
@@ -31,12 +27,12 @@ void parse_template(const json& j, const std::string& where, PostProcessor& out)
     const json& single = get_array(j, "single", where);
     for (const json& p : single) {
         if (const json* seq = member(p, "Sequence")) {
-            out.single.push_back({true, {}, get_type_id(*seq, where)});
+            out.single.push_back({true, {}, get_uint_or(*seq, "type_id", where, 0)});
         } else if (const json* sp = member(p, "SpecialToken")) {
             std::string id = get_string(*sp, "id", where);
             auto it = specials.find(id);
             if (it == specials.end()) load_fail(fmt::format("the template of {} uses \"{}\", which it does not define", where, id));
-            out.single.push_back({false, it->second, get_type_id(*sp, where)});
+            out.single.push_back({false, it->second, get_uint_or(*sp, "type_id", where, 0)});
         } else {
             load_fail(fmt::format("a piece of the template of {} is neither Sequence nor SpecialToken", where));
         }
