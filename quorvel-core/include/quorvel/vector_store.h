@@ -52,7 +52,6 @@ public:
     VectorStore& operator=(const VectorStore&) = delete;
     ~VectorStore();
 
-    sqlite3* conn() const { return conn_.get(); }
     const std::vector<Chunk>& chunks() const { return chunks_; }
     const VectorList& vectors() const { return *vectors_; }
 
@@ -70,6 +69,7 @@ private:
     friend Result<VectorStore> open_vector_store(const std::string& db_path);
     friend Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
     friend Status clear_index(VectorStore& store);
+    friend struct VectorStoreTesting;  // the tests' look at the connection
 };
 
 // Opens (creating when missing) the index at db_path and loads it. ":memory:"

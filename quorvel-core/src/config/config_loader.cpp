@@ -36,6 +36,7 @@
 
 #include "base/record_errors.h"
 #include "config/toml_report.h"
+#include "quorvel/text_util.h"
 
 namespace quorvel {
 
@@ -329,35 +330,6 @@ std::optional<TomlSpan> span_of(const toml::source_region& where) {
 
 // ---- Files and paths ----
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        auto at = [&](std::size_t k) -> unsigned {
-            return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-        };
-        auto cont = [&](std::size_t k) { return at(k) >= 0x80 && at(k) <= 0xbf; };
-        std::size_t n = 0;
-        if (b0 >= 0xc2 && b0 <= 0xdf) {
-            n = cont(1) ? 2 : 0;
-        } else if (b0 >= 0xe0 && b0 <= 0xef) {
-            unsigned lo = b0 == 0xe0 ? 0xa0 : 0x80, hi = b0 == 0xed ? 0x9f : 0xbf;
-            n = (at(1) >= lo && at(1) <= hi && cont(2)) ? 3 : 0;
-        } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-            unsigned lo = b0 == 0xf0 ? 0x90 : 0x80, hi = b0 == 0xf4 ? 0x8f : 0xbf;
-            n = (at(1) >= lo && at(1) <= hi && cont(2) && cont(3)) ? 4 : 0;
-        }
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-
 // The whole file as text, or the reason it cannot be read as UTF-8 text.
 Result<std::string> read_utf8_file(const std::string& path) {
     Result<std::string> bytes = read_file_bytes(path);
@@ -370,20 +342,6 @@ Result<std::string> read_utf8_file(const std::string& path) {
 bool entry_exists(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
-}
-
-// The path without its last component, by text: "" for a bare name, nothing
-// for the empty path or a root alone.
-std::optional<std::string> parent_of(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p.empty() || p == "/") return std::nullopt;
-    std::size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return std::string();
-    std::string parent = p.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    if (parent.empty()) return std::string(1, '/');
-    return parent;
 }
 
 }  // namespace
@@ -497,7 +455,7 @@ std::string find_config_path(const ConfigLookup& places) {
     if (places.rag_config && is_valid_utf8(*places.rag_config)) return *places.rag_config;
 
     if (places.executable_path) {
-        std::optional<std::string> dir = parent_of(*places.executable_path);
+        std::optional<std::string> dir = parent_folder(*places.executable_path);
         std::filesystem::path candidate =
             std::filesystem::path(dir && !dir->empty() ? *dir : std::string(".")) / kName;
         if (entry_exists(candidate)) return candidate.string();
@@ -507,7 +465,7 @@ std::string find_config_path(const ConfigLookup& places) {
     while (true) {
         std::filesystem::path candidate = dir / kName;
         if (entry_exists(candidate)) return candidate.string();
-        std::optional<std::string> parent = parent_of(dir.string());
+        std::optional<std::string> parent = parent_folder(dir.string());
         if (!parent || parent->empty()) break;
         dir = *parent;
     }
@@ -538,7 +496,7 @@ Result<AppConfig> load_app_config(const std::string& config_path) {
 }
 
 std::string config_base_dir(const std::string& config_path) {
-    std::string parent = parent_of(config_path).value_or(".");
+    std::string parent = parent_folder(config_path).value_or(".");
     if (!parent.empty()) {
         std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), &std::free);
         if (real) return std::string(real.get());

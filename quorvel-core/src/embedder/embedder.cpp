@@ -99,17 +99,6 @@ Result<OrtEnv*> shared_env() {
 
 // -------------------------------------------------------------------- helpers
 
-// The folder of onnx_path: the path without its last component. No parent for
-// an empty path or a root alone; a bare file name has the empty path.
-std::optional<fs::path> parent_folder(const std::string& onnx_path) {
-    std::string s = onnx_path;
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    if (s.empty() || s == "/") return std::nullopt;
-    // "." and ".." alone still have the empty path as parent, like a bare name.
-    fs::path p(s);
-    return p.parent_path();
-}
-
 Result<json> parse_companion(const std::string& text, const fs::path& path) {
     try {
         return json::parse(text);
@@ -355,18 +344,20 @@ Result<Tokenizer> build_tokenizer(const std::string& definition, const fs::path&
 }  // namespace
 
 Result<Embedder> create_embedder(EmbedderConfig config) {
-    // 1. The folder of the model, before any file is touched.
-    auto folder = parent_folder(config.onnx_path);
-    if (!folder) return fail("Invalid onnx_path");
+    // The folder of the model, before any file is touched.
+    // A bare file name, "." and ".." alone included, has the empty folder.
+    std::optional<std::string> folder_text = parent_folder(config.onnx_path);
+    if (!folder_text) return fail("Invalid onnx_path");
+    const fs::path folder(*folder_text);
 
-    // 2.-4. Every file, read whole.
+    // The model, the tokenizer definition and the three companion files, each read whole.
     auto onnx = read_file_bytes(config.onnx_path);
     if (!onnx) return fail("Failed to read ONNX: {}", onnx.error());
     auto definition = read_file_bytes(config.tokenizer_path);
     if (!definition) return fail("Failed to read tokenizer: {}", definition.error());
-    const fs::path config_path = *folder / "config.json";
-    const fs::path special_path = *folder / "special_tokens_map.json";
-    const fs::path tok_config_path = *folder / "tokenizer_config.json";
+    const fs::path config_path = folder / "config.json";
+    const fs::path special_path = folder / "special_tokens_map.json";
+    const fs::path tok_config_path = folder / "tokenizer_config.json";
     std::string companions[3];
     const fs::path* paths[3] = {&config_path, &special_path, &tok_config_path};
     for (int i = 0; i < 3; ++i) {
@@ -376,17 +367,17 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
     }
 
     auto load = [&]() -> Result<std::unique_ptr<EmbeddingModel>> {
-        // 5. Logical processors, one intra-op thread each.
+        // One intra-op thread per logical processor.
         unsigned threads = std::thread::hardware_concurrency();
         if (threads == 0) return fail("the number of logical processors is unknown");
-        // 6. The session, from the bytes in memory.
+        // The session, from the bytes in memory.
         auto session = create_session(*onnx, static_cast<int>(std::min<unsigned>(threads, INT32_MAX)));
         if (!session) return std::move(session).take_error();
-        // 7. The tokenizer, with the companion settings.
+        // The tokenizer, with the companion settings.
         auto tokenizer = build_tokenizer(*definition, config.tokenizer_path, companions[0], config_path,
                                          companions[1], special_path, companions[2], tok_config_path);
         if (!tokenizer) return std::move(tokenizer).take_error();
-        // 8. token_type_ids only when declared; pooling is always the first position.
+        // token_type_ids only when declared; pooling is always the first position.
         auto model = std::make_unique<EmbeddingModel>(EmbeddingModel{
             std::move(tokenizer).value(), std::move(session->session), std::move(session->input_names),
             std::move(session->output_names), false});

@@ -1,5 +1,7 @@
 #include "quorvel/vector_store.h"
 
+#include "base/file_io.h"
+
 #include "quorvel/text_util.h"
 #include "store/vector_list.h"
 
@@ -146,14 +148,6 @@ std::vector<unsigned char> encode_vector(const std::vector<float>& v) {
         for (std::size_t i = 0; i < bytes.size(); i += 4) std::reverse(bytes.begin() + i, bytes.begin() + i + 4);
     }
     return bytes;
-}
-
-// The parent folder that open creates: the path without its last component,
-// trailing separators ignored ("a/b/" has the parent "a").
-std::filesystem::path parent_folder(const std::string& db_path) {
-    std::string p = db_path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return std::filesystem::path(p).parent_path();
 }
 
 // Rolls back a transaction still open on the connection when it goes out of scope.
@@ -418,7 +412,8 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
     // A "file:" URI names its file inside the URI; its text is no folder path.
     const bool is_uri = db_path.rfind("file:", 0) == 0;
     if (db_path != ":memory:" && !is_uri) {
-        std::filesystem::path parent = parent_folder(db_path);
+        // Trailing separators are ignored: "a/b/" has the parent "a".
+        const std::filesystem::path parent = parent_folder(db_path).value_or(std::string());
         if (!parent.empty()) {
             if (parent.native().find('\0') != std::string::npos) {
                 return fail("Failed to create DB dir: {}", "the path contains a NUL character");

@@ -1,6 +1,7 @@
 #include "testing/scratch_dir.h"
 #include "quorvel/vector_store.h"
 #include "store/vector_list.h"
+#include "store/vector_store_testing.h"
 
 #include <algorithm>
 #include <bit>
@@ -139,11 +140,11 @@ TEST(VectorStoreOpen, CreatesFoldersTablesAndSettings) {
               "             )");
 
     sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(store.conn(), "PRAGMA foreign_keys", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(VectorStoreTesting::connection(store), "PRAGMA foreign_keys", -1, &s, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(s, 0), 1);
     sqlite3_finalize(s);
-    ASSERT_EQ(sqlite3_prepare_v2(store.conn(), "PRAGMA busy_timeout", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(VectorStoreTesting::connection(store), "PRAGMA busy_timeout", -1, &s, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(s, 0), 5000);
     sqlite3_finalize(s);

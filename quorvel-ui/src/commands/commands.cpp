@@ -95,20 +95,10 @@ Result<std::optional<std::vector<std::string>>> arg_extensions(const json& args,
 // ---------------------------------------------------------------------------
 // Shapes.
 
-ordered_json message_json(const Message& m) {
-    return ordered_json{{"role", m.role}, {"content", m.content}, {"created_at", m.created_at}};
-}
+// The records' own JSON form, as values of the replies.
+ordered_json message_json(const Message& m) { return ordered_json::parse(message_to_json(m)); }
 
-ordered_json conversation_json(const Conversation& c) {
-    ordered_json messages = ordered_json::array();
-    for (const Message& m : c.messages) messages.push_back(message_json(m));
-    return ordered_json{{"id", c.id},
-                        {"title", c.title ? ordered_json(*c.title) : ordered_json(nullptr)},
-                        {"summary", c.summary ? ordered_json(*c.summary) : ordered_json(nullptr)},
-                        {"messages", std::move(messages)},
-                        {"created_at", c.created_at},
-                        {"updated_at", c.updated_at}};
-}
+ordered_json conversation_json(const Conversation& c) { return ordered_json::parse(conversation_to_json(c)); }
 
 // ---------------------------------------------------------------------------
 // The nine synchronous bodies; the caller holds the mutex.
@@ -420,7 +410,7 @@ Result<ordered_json> chat_command(AppState& st, EventSink& events, const std::st
         std::lock_guard lock(st.mutex);
         auto it = st.sessions.find(session_id);
         if (it == st.sessions.end()) it = st.sessions.emplace(session_id, new_conversation(session_id)).first;
-        conversation = clone_conversation(it->second);
+        conversation = it->second;
     }
 
     // 6-9. The turn, without the mutex.
