@@ -2,11 +2,12 @@
 // WebKitGTK handlers that build_window (window.cpp) connects. Not for use
 // outside src/shell.
 //
-// Everything here runs on the main thread. The parts: window.cpp (state,
-// window, theme, start and end), tray.cpp (notification-area icon),
-// page_bridge.cpp (script messages in, replies and events out),
-// app_scheme.cpp (the page's files under app://), navigation.cpp (links and
-// the system browser), dialogs.cpp (the native dialogs).
+// Everything here runs on the main thread, except dump_json, which any
+// thread may call. The parts: window.cpp (state, window, theme, start and
+// end), tray.cpp (notification-area icon), page_bridge.cpp (script messages
+// in, replies and events out), app_scheme.cpp (the page's files under
+// app://), navigation.cpp (links and the system browser), dialogs.cpp (the
+// native dialogs).
 #pragma once
 
 #include <string>
