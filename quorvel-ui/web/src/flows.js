@@ -95,6 +95,18 @@ export async function newConversation() {
   errorMessage.value = '';
 }
 
+// Runs `cb` before the next display frame (soon after, where the page has
+// no frames); returns what cancelFrame takes.
+function nextFrame(cb) {
+  if (typeof requestAnimationFrame === 'function') return { raf: requestAnimationFrame(cb) };
+  return { timer: setTimeout(cb, 16) };
+}
+
+function cancelFrame(handle) {
+  if (handle.raf !== undefined) cancelAnimationFrame(handle.raf);
+  else clearTimeout(handle.timer);
+}
+
 function nowIso() {
   return new Date().toISOString();
 }
@@ -109,13 +121,31 @@ export async function sendMessage(text) {
   errorMessage.value = '';
   messages.value = [...messages.value, { role: 'assistant', content: '', created_at: nowIso(), streaming: true }];
 
+  // Pieces are joined onto the reply at most once per display frame: drawing
+  // the whole reply again for every piece costs the square of its length, and
+  // a long reply arriving at full speed would take minutes to appear. A piece
+  // counts only while the last item is a streaming reply, when it arrives as
+  // when it is joined.
+  let pending = '';
+  let frame = null;
+  const joinPending = () => {
+    frame = null;
+    const joined = pending;
+    pending = '';
+    const list = messages.value;
+    const last = list[list.length - 1];
+    if (joined === '' || !last || !last.streaming) return;
+    messages.value = [...list.slice(0, -1), { ...last, content: last.content + joined }];
+  };
+
   // Registered before the command starts, so that no piece of the turn is missed.
   const unlisten = await listen('stream_token', (payload) => {
     if (!payload || payload.session_id !== id) return;
     const list = messages.value;
     const last = list[list.length - 1];
     if (!last || !last.streaming) return;
-    messages.value = [...list.slice(0, -1), { ...last, content: last.content + payload.token }];
+    pending += payload.token;
+    if (frame === null) frame = nextFrame(joinPending);
   });
   try {
     let failure = null;
@@ -125,6 +155,10 @@ export async function sendMessage(text) {
       failure = err;
     }
     unlisten();
+    if (frame !== null) {
+      cancelFrame(frame);
+      joinPending();
+    }
     if (failure === null) {
       const list = messages.value;
       const last = list[list.length - 1];
