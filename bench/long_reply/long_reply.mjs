@@ -106,7 +106,7 @@ async function measure(page, n) {
     'the whole reply',
     "const t = document.querySelector('textarea'); return !t.disabled && !document.querySelector('.cursor') && document.querySelectorAll('.message-row').length === 2;",
     [],
-    900000,
+    3600000,
   );
   await sleep(1000); // frames after the last change
   const b = await page.exec('const b = window.__bench; window.__bench = null; return b;');

@@ -309,10 +309,20 @@ void dialog_open(const json& args, Reply reply) {
             GtkFileFilter* filter = gtk_file_filter_new();
             if (f.contains("name") && f["name"].is_string())
                 gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+            // Ingestion reads "A.PDF" as it reads "a.pdf": the patterns match
+            // letters in either case ("*.[pP][dD][fF]").
             for (const json& ext : f["extensions"]) {
                 if (!ext.is_string()) continue;
                 std::string e = ext.get<std::string>();
-                gtk_file_filter_add_pattern(filter, e == "*" ? "*" : fmt::format("*.{}", e).c_str());
+                std::string pattern = "*";
+                if (e != "*") {
+                    pattern += '.';
+                    for (char c : e) {
+                        char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+                        pattern += lower == upper ? std::string(1, c) : fmt::format("[{}{}]", lower, upper);
+                    }
+                }
+                gtk_file_filter_add_pattern(filter, pattern.c_str());
             }
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
         }
@@ -592,7 +602,8 @@ std::string content_security_policy(std::string_view inline_hashes) {
     if (!inline_hashes.empty()) scripts += fmt::format(" {}", inline_hashes);
     return fmt::format(
         "default-src 'self'; script-src {}; style-src 'self'; img-src 'self'; font-src 'self'; "
-        "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; frame-ancestors 'none'",
+        "connect-src 'self'; frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'; "
+        "frame-ancestors 'none'",
         scripts);
 }
 

@@ -110,10 +110,17 @@ export async function startProgram(app, work, args = []) {
     },
     // Polls `script` until it returns a true value; `explain()` adds to the
     // message of a time-out.
+    // A page kept busy for minutes makes the driver's answer wait as long:
+    // a request that the client gave up on counts as a "no".
     async until(what, script, a = [], ms = 20000, explain = async () => '') {
       const end = Date.now() + ms;
       for (;;) {
-        const v = await exec(script, ...a);
+        let v = false;
+        try {
+          v = await exec(script, ...a);
+        } catch (err) {
+          if (!(err instanceof TypeError) || Date.now() > end) throw err;
+        }
         if (v) return v;
         if (Date.now() > end) throw new Error(`timed out waiting for ${what}${await explain()}`);
         await sleep(100);

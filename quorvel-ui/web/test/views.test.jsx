@@ -164,25 +164,42 @@ describe('page start-up', () => {
     expect(indexStats.value.total_chunks).toBe(1);
   });
 
-  it('sends web links to the system browser and leaves other links alone', async () => {
+  it('sends web links to the system browser', async () => {
     await mount(<App />);
-    messages.value = [
-      { role: 'assistant', content: 'see https://example.com/a and [local](notes.md)', created_at: '' },
-    ];
+    messages.value = [{ role: 'assistant', content: 'see https://example.com/a', created_at: '' }];
     await settle();
-    const [web, local] = $$('.bubble a');
-    const e1 = new MouseEvent('click', { bubbles: true, cancelable: true });
-    await act(async () => web.dispatchEvent(e1));
+    const e = new MouseEvent('click', { bubbles: true, cancelable: true });
+    await act(async () => $('.bubble a').dispatchEvent(e));
     await settle();
-    expect(e1.defaultPrevented).toBe(true);
+    expect(e.defaultPrevented).toBe(true);
     expect(program.callsOf('open_url')).toEqual([{ url: 'https://example.com/a' }]);
-    const e2 = new MouseEvent('click', { bubbles: true, cancelable: true });
-    const seen = vi.fn((e) => e.preventDefault());
+  });
+
+  // [link, the click is cancelled by the page]
+  it.each([
+    ['[guide](guide.md)', true],
+    ['[doc](/docs/a.html)', true],
+    ['[start](/?q=1)', true],
+    ['<a href="">here</a>', true],
+    ['[top](#top)', false],
+    ['[mail](mailto:a@example.com)', false],
+  ])('a click on %s in a reply leaves the page as it is', async (content, cancelled) => {
+    await mount(<App />);
+    messages.value = [{ role: 'assistant', content, created_at: '' }];
+    await settle();
+    const before = location.pathname + location.search;
+    const seen = vi.fn((e) => e.preventDefault()); // stands for the web view's own handling
     document.addEventListener('click', seen);
-    await act(async () => local.dispatchEvent(e2));
+    const e = new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 });
+    await act(async () => $('.bubble a').dispatchEvent(e));
+    await settle();
     document.removeEventListener('click', seen);
-    expect(seen).toHaveBeenCalled();
-    expect(program.callsOf('open_url')).toHaveLength(1);
+    expect(e.defaultPrevented).toBe(true);
+    expect(seen).toHaveBeenCalledTimes(cancelled ? 0 : 1);
+    expect(location.pathname + location.search).toBe(before);
+    expect($('.app-layout')).toBeTruthy();
+    expect($('.error-view')).toBeNull();
+    expect(program.callsOf('open_url')).toEqual([]);
   });
 
   it('switches off the context menu and the reload keys only', async () => {
