@@ -95,16 +95,25 @@ export async function newConversation() {
   errorMessage.value = '';
 }
 
-// Runs `cb` before the next display frame (soon after, where the page has
-// no frames); returns what cancelFrame takes.
-function nextFrame(cb) {
-  if (typeof requestAnimationFrame === 'function') return { raf: requestAnimationFrame(cb) };
-  return { timer: setTimeout(cb, 16) };
-}
+// Runs `cb` once, before the next display frame, or after FRAME_WAIT_MS where
+// no frames come (a web view that draws without them, a hidden window);
+// returns the function that cancels it.
+const FRAME_WAIT_MS = 50;
 
-function cancelFrame(handle) {
-  if (handle.raf !== undefined) cancelAnimationFrame(handle.raf);
-  else clearTimeout(handle.timer);
+function nextFrame(cb) {
+  let raf = null;
+  let timer = null;
+  const cancel = () => {
+    if (raf !== null) cancelAnimationFrame(raf);
+    clearTimeout(timer);
+  };
+  const run = () => {
+    cancel();
+    cb();
+  };
+  if (typeof requestAnimationFrame === 'function') raf = requestAnimationFrame(run);
+  timer = setTimeout(run, FRAME_WAIT_MS);
+  return cancel;
 }
 
 function nowIso() {
@@ -127,9 +136,9 @@ export async function sendMessage(text) {
   // counts only while the last item is a streaming reply, when it arrives as
   // when it is joined.
   let pending = '';
-  let frame = null;
+  let cancelJoin = null; // set while a join is scheduled
   const joinPending = () => {
-    frame = null;
+    cancelJoin = null;
     const joined = pending;
     pending = '';
     const list = messages.value;
@@ -145,7 +154,7 @@ export async function sendMessage(text) {
     const last = list[list.length - 1];
     if (!last || !last.streaming) return;
     pending += payload.token;
-    if (frame === null) frame = nextFrame(joinPending);
+    if (cancelJoin === null) cancelJoin = nextFrame(joinPending);
   });
   try {
     let failure = null;
@@ -155,8 +164,8 @@ export async function sendMessage(text) {
       failure = err;
     }
     unlisten();
-    if (frame !== null) {
-      cancelFrame(frame);
+    if (cancelJoin !== null) {
+      cancelJoin();
       joinPending();
     }
     if (failure === null) {

@@ -175,6 +175,26 @@ describe('sendMessage', () => {
     expect(messages.value[1]).toEqual({ role: 'assistant', content: pieces.join('') + 'xy', created_at: '2025-01-31T00:30:05.000Z' });
   });
 
+  it('joins the pieces 50 ms after the first where no display frames come', async () => {
+    vi.stubGlobal('requestAnimationFrame', () => 1);
+    try {
+      let release;
+      program.chatGate = new Promise((r) => (release = r));
+      program.replyTokens = [];
+      const done = sendMessage('q');
+      await vi.waitFor(() => expect(program.callsOf('chat')).toHaveLength(1));
+      for (const token of ['a', 'b']) program.emit('stream_token', { session_id: activeSession.value, token });
+      vi.advanceTimersByTime(49);
+      expect(messages.value[1].content).toBe('');
+      vi.advanceTimersByTime(1);
+      expect(messages.value[1].content).toBe('ab');
+      release();
+      await done;
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('keeps the pieces of the last frame when the turn ends before it is drawn', async () => {
     program.replyTokens = Array.from({ length: 50 }, (_, i) => `p${i}`);
     program.chatFailure = null;
