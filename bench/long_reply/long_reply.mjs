@@ -7,15 +7,23 @@
 // sends every piece of a reply at once, as fast as the socket takes them.
 // For each reply length the page starts a new conversation, sends one
 // message and records, in the web view: when each piece reached the page,
-// when the chat view last changed (the reply's text, the cursor, the text
-// box) and every display frame. Printed per length:
+// every change of the chat view (the reply's text, the cursor, the text box),
+// when the page was next free after a change, and every display frame.
+// Printed per length:
 //
+//   last piece -> reply whole  from the server writing the last piece to the
+//                              first paint of the whole reply (see below)
 //   last piece -> last paint   from the server writing the last piece to the
-//                              first frame after the view's last change (the
-//                              reply is whole, the text box usable again)
+//                              first display frame after the view's last
+//                              change (the reply whole, the text box usable
+//                              again); where the window draws without display
+//                              frames (as under WebDriver here), to the first
+//                              moment after that change when the page was free
+//                              to draw it
 //   last piece -> in page      from the server writing the last piece to the
 //                              page receiving it
-//   frames                     display frames drawn while the reply arrived
+//   view updates               times the chat view was changed while the
+//                              reply arrived and was finished
 //
 // usage: xvfb-run -a node bench/long_reply/long_reply.mjs QUORVEL_BINARY [WORK_DIR] [PIECES,...]
 //   e.g. xvfb-run -a node bench/long_reply/long_reply.mjs build/quorvel-ui/quorvel /tmp/long-reply 300,1000,3000
@@ -72,9 +80,17 @@ const server = createServer((req, res) => {
 // Installed in the page before each message.
 const PROBE = `
   const now = () => performance.timeOrigin + performance.now();
-  const b = (window.__bench = { events: 0, firstEvent: 0, lastEvent: 0, lastChange: 0, frames: [] });
+  const b = (window.__bench = { events: 0, firstEvent: 0, lastEvent: 0, lastChange: 0, free: 0, whole: 0, updates: 0, frames: [] });
   if (window.__benchObserver) window.__benchObserver.disconnect();
-  window.__benchObserver = new MutationObserver(() => { b.lastChange = now(); });
+  window.__benchObserver = new MutationObserver(() => {
+    b.lastChange = now();
+    b.updates++;
+    const whole = !b.whole && document.querySelector('.message-row.assistant .bubble-content')?.textContent.endsWith('(終)');
+    setTimeout(() => {
+      b.free = now();
+      if (whole) b.whole = b.free;
+    }, 0);
+  });
   window.__benchObserver.observe(document.querySelector('.chat-window'),
     { subtree: true, childList: true, characterData: true, attributes: true });
   if (!window.__benchSink) {
@@ -114,13 +130,17 @@ async function measure(page, n) {
   const marks = (text.match(/\[#\d+\]/g) || []).length;
   if (b.events !== n || !text.endsWith('(終)') || marks !== Math.floor((n - 1) / 100))
     throw new Error(`reply of ${n} pieces incomplete: ${b.events} events, ${marks} marks, ends ${JSON.stringify(text.slice(-20))}`);
-  const lastPaint = b.frames.find((t) => t > b.lastChange);
-  const during = b.frames.filter((t) => t >= b.firstEvent && t <= b.lastEvent).length;
+  // Display frames count where they came steadily (30 a second or more).
+  const span = (b.frames[b.frames.length - 1] ?? 0) - (b.frames[0] ?? 0);
+  const steady = b.frames.length > 1 && b.frames.length / (span / 1000) >= 30;
+  const paint = (t) => (steady ? b.frames.find((f) => f > t) : t);
   return {
     n,
-    toPaint: lastPaint - pending.lastSent,
+    toWhole: paint(b.whole) - pending.lastSent,
+    toPaint: paint(b.free) - pending.lastSent,
     toPage: b.lastEvent - pending.lastSent,
-    frames: during,
+    updates: b.updates,
+    frames: steady,
   };
 }
 
@@ -132,11 +152,13 @@ async function main() {
   try {
     await page.until('the page', "return !!document.querySelector('.welcome');");
     await measure(page, 20); // warm-up: the model, the first title
-    console.log('pieces   last piece -> last paint   last piece -> in page   frames while arriving');
+    console.log('pieces   last piece -> reply whole   last piece -> last paint   last piece -> in page   view updates');
+    const secs = (ms, w) => `${(ms / 1000).toFixed(3).padStart(w)} s`;
     for (const n of COUNTS) {
       const r = await measure(page, n);
       console.log(
-        `${String(r.n).padStart(6)}   ${(r.toPaint / 1000).toFixed(3).padStart(22)} s   ${(r.toPage / 1000).toFixed(3).padStart(19)} s   ${String(r.frames).padStart(21)}`,
+        `${String(r.n).padStart(6)}   ${secs(r.toWhole, 23)}   ${secs(r.toPaint, 22)}   ${secs(r.toPage, 19)}   ${String(r.updates).padStart(12)}` +
+          (r.frames ? '' : '   (no steady display frames: painted when the page was next free)'),
       );
     }
   } finally {
