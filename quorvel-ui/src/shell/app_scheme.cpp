@@ -51,7 +51,8 @@ std::string content_security_policy(std::string_view inline_hashes) {
     if (!inline_hashes.empty()) scripts += fmt::format(" {}", inline_hashes);
     return fmt::format(
         "default-src 'self'; script-src {}; style-src 'self'; img-src 'self'; font-src 'self'; "
-        "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; frame-ancestors 'none'",
+        "connect-src 'self'; frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'; "
+        "frame-ancestors 'none'",
         scripts);
 }
 

@@ -79,10 +79,20 @@ void dialog_open(const json& args, Reply reply) {
             GtkFileFilter* filter = gtk_file_filter_new();
             if (f.contains("name") && f["name"].is_string())
                 gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+            // Ingestion reads "A.PDF" as it reads "a.pdf": the patterns match
+            // letters in either case ("*.[pP][dD][fF]").
             for (const json& ext : f["extensions"]) {
                 if (!ext.is_string()) continue;
                 std::string e = ext.get<std::string>();
-                gtk_file_filter_add_pattern(filter, e == "*" ? "*" : fmt::format("*.{}", e).c_str());
+                std::string pattern = "*";
+                if (e != "*") {
+                    pattern += '.';
+                    for (char c : e) {
+                        char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+                        pattern += lower == upper ? std::string(1, c) : fmt::format("[{}{}]", lower, upper);
+                    }
+                }
+                gtk_file_filter_add_pattern(filter, pattern.c_str());
             }
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
         }
