@@ -1,6 +1,7 @@
 #include "ingest/pdf.h"
 
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -98,10 +99,10 @@ private:
     }
 };
 
-// Poppler's rules for the gap after a word in content order (its page dump):
-// another line when the next word's baseline is off by half the font size or
-// it starts well to the left; a space when it starts more than 0.15 of the
-// font size to the right.
+// Poppler's rules for what follows a word in content order (its page dump):
+// a line break unless the next word is on the same line (its baseline off by
+// less than half the font size, and it does not start well to the left); on
+// the same line, a space when the gap is wider than 0.15 of the font size.
 bool same_line(const TextWord* word, const TextWord* next) {
     double x_min, y_min, x_max, y_max, next_x_min, unused;
     word->getBBox(&x_min, &y_min, &x_max, &y_max);
@@ -221,12 +222,26 @@ std::string extract_page(Page& page, XRef* xref) {
     return std::string(utf8.data(), utf8.size());
 }
 
-// The number of pages a page tree holds, walked as poppler walks it (kids in
-// order, a kid without "Kids" is a page, a kid that is one of its own
-// ancestors skipped, a kid that is no reference ends the walk), or -1 when
-// there is no tree to walk. Bounded by the number of objects, which a sound
-// tree never exceeds.
-long count_tree_pages(XRef* xref, const Ref& root_ref, Object root) {
+// Poppler refuses a page whose "Contents" or "Annots" is of no type they can
+// have, and with it every page after it. Such an entry leads to no stream,
+// so it is left out of the page, in memory only; the page keeps the rest.
+void mend_page(XRef* xref, Object& page, const Ref& ref) {
+    bool mended = false;
+    for (const char* key : {"Contents", "Annots"}) {
+        const Object& entry = page.dictLookupNF(key);
+        if (!entry.isRef() && !entry.isArray() && !entry.isNull()) {
+            page.dictRemove(key);
+            mended = true;
+        }
+    }
+    if (mended) xref->setModifiedObject(&page, ref);
+}
+
+// Walks a page tree as poppler walks it (kids in order, a kid without "Kids"
+// is a page, a kid that is one of its own ancestors skipped, a kid that is no
+// reference ends the walk), mends its pages and returns how many it reached.
+// Bounded by the number of objects, which a sound tree never exceeds.
+long mend_tree_pages(XRef* xref, const Ref& root_ref, Object root) {
     struct Node {
         Object dict;
         Ref ref;
@@ -253,6 +268,7 @@ long count_tree_pages(XRef* xref, const Ref& root_ref, Object root) {
         Object kid = kids.arrayGet(index);
         if (kid.isDict("Page") || (kid.isDict() && !kid.getDict()->hasKey("Kids"))) {
             ++pages;
+            mend_page(xref, kid, kid_ref.getRef());
         } else if (kid.isDict()) {
             const Ref ref = kid_ref.getRef();
             path.push_back(Node{std::move(kid), ref});
@@ -263,9 +279,10 @@ long count_tree_pages(XRef* xref, const Ref& root_ref, Object root) {
 
 // Poppler takes the page count from the root's "Count" and stops walking the
 // tree there, so a count that is too small would lose the last pages, and
-// one that is missing or absurd all of them. Before poppler reads it, the root gets the count of the pages its
-// tree reaches, in memory only.
-void count_every_page(XRef* xref) {
+// one that is missing or absurd all of them. Before poppler reads the tree,
+// its pages are mended and the root gets the count of the pages the tree
+// reaches, in memory only.
+void mend_page_tree(XRef* xref) {
     Object catalog = xref->getCatalog();
     if (!catalog.isDict()) return;
     const Object& root_ref = catalog.dictLookupNF("Pages");
@@ -278,7 +295,7 @@ void count_every_page(XRef* xref) {
     Object stated = root.dictLookup("Count");
     const double limit = xref->getNumObjects();
     const bool usable = stated.isNum() && stated.getNum() >= 1 && stated.getNum() <= limit;
-    const long reached = count_tree_pages(xref, ref, root.copy());
+    const long reached = mend_tree_pages(xref, ref, root.copy());
     if (reached == 0 || reached > limit) return;
     if (usable && stated.getNum() >= static_cast<double>(reached)) return;
     root.dictSet("Count", Object(static_cast<int>(reached)));
@@ -311,7 +328,7 @@ Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
         if (page) text.append(without_trailing_breaks(extract_page(*page, doc->getXRef())));
         text.push_back('\n');
     };
-    count_every_page(doc->getXRef());
+    mend_page_tree(doc->getXRef());
     const int pages = doc->getNumPages();
     for (int i = 1; i <= pages; ++i) append_page(doc->getPage(i));
 

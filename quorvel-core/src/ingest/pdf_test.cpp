@@ -122,6 +122,17 @@ TEST(PdfText, ContentEntriesThatAreNoStreamsAreSkippedAlone) {
     Result<std::string> text = extract(dir, build_pdf({first_entry}));
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "Only the dictionary ahead of this stream is left out.");
+
+    // Contents or annotations of no kind they can be: the page keeps what
+    // else it has, and the pages after it are read.
+    PdfPage number_contents;
+    number_contents.page_entries = " /Contents 42";
+    PdfPage string_annots{{pdf_text_lines({"Third page, its annotations are a string."})}};
+    string_annots.page_entries = " /Annots (none)";
+    text = extract(dir, build_pdf({{{pdf_text_lines({"First page."})}}, number_contents, string_annots,
+                                   {{pdf_text_lines({"Fourth page."})}}}));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "First page.\n\nThird page, its annotations are a string.\nFourth page.");
 }
 
 TEST(PdfText, EveryPageTheTreeReachesCountsWhateverTheRootsCount) {

@@ -22,6 +22,7 @@ struct PdfPage {
     std::string stream_entries;         // extra stream dictionary entries, e.g. " /Filter /FlateDecode"
     bool contents_not_a_stream = false; // /Contents points at a plain dictionary
     std::string contents_junk;          // written into the /Contents array after its first stream
+    std::string page_entries;           // extra page dictionary entries, e.g. " /Contents 42"
 };
 
 // How the page tree's root states its page count and whether it lists
@@ -202,7 +203,7 @@ inline std::string build_pdf(const std::vector<PdfPage>& pages, const PdfTree& t
             }
             page += "]";
         }
-        objects[page_ids[i] - 1] = page + " >>";
+        objects[page_ids[i] - 1] = page + pages[i].page_entries + " >>";
     }
     objects[catalog - 1] = "<< /Type /Catalog /Pages " + ref(root_pages) + " >>";
 
