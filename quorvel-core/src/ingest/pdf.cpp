@@ -13,6 +13,7 @@
 #include <Annot.h>
 #include <Array.h>
 #include <Catalog.h>
+#include <ErrorCodes.h>
 #include <Gfx.h>
 #include <GfxFont.h>
 #include <GfxState.h>
