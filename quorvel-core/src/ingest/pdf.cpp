@@ -135,8 +135,9 @@ bool starts_in(const TextWord* word, const std::vector<std::shared_ptr<GfxFont>>
 // than the space of most proportional fonts, and the words run together. A
 // word that starts in a Type 3 font is therefore followed by a space whenever
 // its gap alone made poppler end the word (0.1 of the guessed size); glyphs
-// that touch, as in Japanese, stay joined. Pages without Type 3 text come out
-// exactly as poppler dumps them.
+// that touch, as in Japanese, stay joined. Only upright text is spaced so:
+// poppler's rules measure gaps across the page. Pages without Type 3 text
+// come out exactly as poppler dumps them.
 std::string page_text(PageTextDevice& device) {
     if (device.type3_fonts.empty()) return std::move(device.dumped);
 
@@ -161,7 +162,7 @@ std::string page_text(PageTextDevice& device) {
         if (!on_line || gap_wider_than(word, next, 0.15)) {
             if (piece >= device.piece_ends.size()) return std::move(device.dumped);
             copy_piece();  // poppler's line break or space
-        } else if (gap_wider_than(word, next, 0.1)) {
+        } else if (word->getRotation() == 0 && next->getRotation() == 0 && gap_wider_than(word, next, 0.1)) {
             if (!probe) probe = std::make_unique<GfxState>(72, 72, &box, 0, false);
             if (starts_in(word, device.type3_fonts, *probe)) text.push_back(' ');
         }
