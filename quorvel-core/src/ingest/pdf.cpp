@@ -89,14 +89,15 @@ public:
     }
 
     std::string dumped;                      // the pieces, joined
-    std::vector<std::size_t> piece_ends;     // where each piece ends in dumped
+    std::vector<std::size_t> piece_ends;     // where each piece ends in dumped, on Type 3 pages
     std::vector<std::shared_ptr<GfxFont>> type3_fonts;
 
 private:
+    // The dump comes when the page is done, so its fonts are all known.
     static void keep_piece(void* stream, const char* text, int length) {
         auto* self = static_cast<PageTextDevice*>(stream);
         self->dumped.append(text, static_cast<std::size_t>(length));
-        self->piece_ends.push_back(self->dumped.size());
+        if (!self->type3_fonts.empty()) self->piece_ends.push_back(self->dumped.size());
     }
 };
 
