@@ -244,37 +244,36 @@ void mend_page(XRef* xref, Object& page, const Ref& ref) {
 // is a page, a kid that is one of its own ancestors skipped, a kid that is no
 // reference ends the walk), mends its pages and returns how many it reached.
 // Bounded by the number of objects, which a sound tree never exceeds.
-long mend_tree_pages(XRef* xref, const Ref& root_ref, Object root) {
+long mend_tree_pages(XRef* xref, const Ref& root_ref, const Object& root) {
     struct Node {
-        Object dict;
+        Object kids;  // fetched once: an indirect array would be parsed again for every kid
         Ref ref;
         int next_kid = 0;
     };
     std::vector<Node> path;
-    path.push_back(Node{std::move(root), root_ref});
+    path.push_back(Node{root.dictLookup("Kids"), root_ref});
     const long limit = xref->getNumObjects();
     long pages = 0;
     long steps = 0;
     while (!path.empty() && ++steps <= 2 * limit + 16 && pages <= limit) {
         Node& node = path.back();
-        Object kids = node.dict.dictLookup("Kids");
-        if (!kids.isArray() || node.next_kid >= kids.arrayGetLength()) {
+        if (!node.kids.isArray() || node.next_kid >= node.kids.arrayGetLength()) {
             path.pop_back();
             continue;
         }
         const int index = node.next_kid++;
-        const Object& kid_ref = kids.arrayGetNF(index);
+        const Object& kid_ref = node.kids.arrayGetNF(index);
         if (!kid_ref.isRef()) break;
         bool loop = false;
         for (const Node& ancestor : path) loop = loop || ancestor.ref.num == kid_ref.getRefNum();
         if (loop) continue;
-        Object kid = kids.arrayGet(index);
+        Object kid = node.kids.arrayGet(index);
         if (kid.isDict("Page") || (kid.isDict() && !kid.getDict()->hasKey("Kids"))) {
             ++pages;
             mend_page(xref, kid, kid_ref.getRef());
         } else if (kid.isDict()) {
             const Ref ref = kid_ref.getRef();
-            path.push_back(Node{std::move(kid), ref});
+            path.push_back(Node{kid.dictLookup("Kids"), ref});
         }
     }
     return pages;
@@ -298,7 +297,7 @@ void mend_page_tree(XRef* xref) {
     Object stated = root.dictLookup("Count");
     const double limit = xref->getNumObjects();
     const bool usable = stated.isNum() && stated.getNum() >= 1 && stated.getNum() <= limit;
-    const long reached = mend_tree_pages(xref, ref, root.copy());
+    const long reached = mend_tree_pages(xref, ref, root);
     if (reached == 0 || reached > limit) return;
     if (usable && stated.getNum() >= static_cast<double>(reached)) return;
     root.dictSet("Count", Object(static_cast<int>(reached)));
