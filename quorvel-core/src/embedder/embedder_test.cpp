@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/worker_pool.h"
 #include "testing/model_dir.h"
 #include "testing/scratch_dir.h"
 
@@ -490,6 +492,31 @@ TEST_F(EmbedderTest, BuildsAndRunsConcurrently) {
         ASSERT_TRUE(*got[t]) << got[t]->error();
         EXPECT_EQ(got[t]->value(), *expected) << t;
     }
+}
+
+// Every thread of the worker pool held by other work (another run's batches,
+// a search): a run still finishes, its batches taken by the calling thread,
+// with the very same vectors.
+TEST_F(EmbedderTest, RunFinishesWhileEveryPoolThreadIsBusy) {
+    const auto texts = sample_texts();
+    Embedder e = build(config("base"));
+    auto expected = embed_texts(e, texts, 2);
+    ASSERT_TRUE(expected) << expected.error();
+
+    WorkerPool& pool = shared_worker_pool();
+    std::latch started(static_cast<std::ptrdiff_t>(pool.size())), release(1);
+    JobGroup busy(pool);
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        busy.submit([&] {
+            started.count_down();
+            release.wait();
+        });
+    }
+    started.wait();
+    auto got = embed_texts(e, texts, 2);
+    release.count_down();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, *expected);
 }
 
 }  // namespace

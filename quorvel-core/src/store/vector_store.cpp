@@ -2,16 +2,14 @@
 
 #include "quorvel/text_util.h"
 #include "store/vector_list.h"
+#include "base/worker_pool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -179,8 +177,8 @@ VectorStore::~VectorStore() = default;
 namespace {
 
 // Loading runs in two stages. The calling thread steps the query, checks the
-// column types and copies each row's values into a batch; a worker thread
-// checks the texts, builds the chunks and stores the vectors, so that the
+// column types and copies each row's values into a batch; a job on the worker
+// pool checks the texts, builds the chunks and stores the vectors, so that the
 // allocations of a large index overlap SQLite's reading. Batches are handed
 // over in row order and a failure keeps the first failing row's message.
 
@@ -275,36 +273,42 @@ Status convert_batch(const RowBatch& batch, std::vector<Chunk>& chunks, VectorLi
     return ok_status();
 }
 
-// The worker side: converts submitted batches in order on its own thread,
-// or on the calling thread when no thread can be started.
+// The converting side. Batches are converted one at a time, in the order
+// they were submitted: by a job on the core's worker pool, and by the reading
+// thread itself whenever kBatchesInFlight batches wait (converting is the
+// slower side, or no pool thread is free to start the job, say while an
+// ingest's embedding batches hold them all). Taking a batch from the queue and
+// converting it happen under one lock, which is what keeps the order.
 class BatchConverter {
 public:
     BatchConverter(std::vector<Chunk>& chunks, VectorList& vectors)
         : chunks_(chunks), vectors_(vectors) {}
     BatchConverter(const BatchConverter&) = delete;
     BatchConverter& operator=(const BatchConverter&) = delete;
-    ~BatchConverter() { stop(); }
+    ~BatchConverter() {
+        // Left early (an exception): the job need not convert what is left.
+        failed_.store(true, std::memory_order_relaxed);
+        jobs_.wait();
+    }
 
     // True once a converted row failed; later rows need not be read.
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
     // Takes the batch and gives back an empty one to fill next.
     std::unique_ptr<RowBatch> submit(std::unique_ptr<RowBatch> batch) {
-        if (!worker_.joinable() && !inline_) {
-            try {
-                worker_ = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
-                inline_ = true;
-            }
-        }
-        if (inline_) {
-            convert(*batch);
-            return batch;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        space_.wait(lock, [this] { return pending_.size() < kBatchesInFlight; });
+        std::unique_lock<std::mutex> lock(queue_mutex_);
         pending_.push_back(std::move(batch));
-        work_.notify_one();
+        if (!draining_) {
+            draining_ = true;
+            lock.unlock();
+            jobs_.submit([this] { drain(); });
+            lock.lock();
+        }
+        while (pending_.size() >= kBatchesInFlight) {
+            lock.unlock();
+            convert_next();
+            lock.lock();
+        }
         if (!spare_.empty()) {
             std::unique_ptr<RowBatch> next = std::move(spare_.back());
             spare_.pop_back();
@@ -314,21 +318,51 @@ public:
         return std::make_unique<RowBatch>();
     }
 
-    // Converts what is left (the batch, then everything pending) and returns
-    // the first failure.
+    // Converts what is left (everything pending, then the batch) and returns
+    // the first failure. A small index that fits one batch needs no job.
     Status finish(std::unique_ptr<RowBatch> last) {
         if (!last->rows.empty()) {
-            if (worker_.joinable() || inline_) {
-                submit(std::move(last));
-            } else {
-                convert(*last);  // a small index: no thread needed
-            }
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            pending_.push_back(std::move(last));
         }
-        stop();
+        while (convert_next()) {
+        }
+        jobs_.wait();
         return error_;
     }
 
 private:
+    // Converts the oldest pending batch; false when none was pending.
+    bool convert_next() {
+        std::lock_guard<std::mutex> turn(convert_mutex_);
+        std::unique_ptr<RowBatch> batch;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (pending_.empty()) return false;
+            batch = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        convert(*batch);
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        spare_.push_back(std::move(batch));
+        return true;
+    }
+
+    // The pool's job: converts until nothing is pending.
+    void drain() {
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(queue_mutex_);
+                if (pending_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+            }
+            convert_next();
+        }
+    }
+
+    // Called with convert_mutex_ held.
     void convert(RowBatch& batch) {
         if (!failed()) {
             Status st;
@@ -346,44 +380,20 @@ private:
         batch.rows.clear();
     }
 
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (true) {
-            work_.wait(lock, [this] { return !pending_.empty() || closed_; });
-            if (pending_.empty()) return;
-            std::unique_ptr<RowBatch> batch = std::move(pending_.front());
-            pending_.pop_front();
-            lock.unlock();
-            convert(*batch);
-            lock.lock();
-            spare_.push_back(std::move(batch));
-            space_.notify_one();
-        }
-    }
-
-    void stop() {
-        if (!worker_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-        }
-        work_.notify_one();
-        worker_.join();
-    }
-
     std::vector<Chunk>& chunks_;
     VectorList& vectors_;
+    std::atomic<bool> failed_{false};
+    // One converter at a time; guards chunks_, vectors_, floats_ and error_.
+    std::mutex convert_mutex_;
     std::vector<float> floats_;
     Status error_;
-    std::atomic<bool> failed_{false};
-    bool inline_ = false;
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable space_;
+    // Guards the queue of batches, the spare ones and draining_.
+    std::mutex queue_mutex_;
     std::deque<std::unique_ptr<RowBatch>> pending_;
     std::vector<std::unique_ptr<RowBatch>> spare_;
-    bool closed_ = false;
-    std::thread worker_;
+    bool draining_ = false;  // a drain job is queued or running
+    // Last, so that it waits for the job before the rest goes.
+    JobGroup jobs_;
 };
 
 // Reads and converts every row of the load query; the first failure ends it.
