@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -274,11 +275,13 @@ Status convert_batch(const RowBatch& batch, std::vector<Chunk>& chunks, VectorLi
 }
 
 // The converting side. Batches are converted one at a time, in the order
-// they were submitted: by a job on the core's worker pool, and by the reading
-// thread itself whenever kBatchesInFlight batches wait (converting is the
-// slower side, or no pool thread is free to start the job, say while an
-// ingest's embedding batches hold them all). Taking a batch from the queue and
-// converting it happen under one lock, which is what keeps the order.
+// they were submitted, by a job on the core's worker pool that takes them as
+// they come until the last one. Until a pool thread starts that job (none may
+// be free, say while an ingest's embedding batches hold them all), the
+// reading thread converts a batch itself whenever kBatchesInFlight wait, and
+// the wait for the job at the end runs it on the reading thread if it has
+// still not started. Taking a batch from the queue and converting it happen
+// under one lock, which is what keeps the order.
 class BatchConverter {
 public:
     BatchConverter(std::vector<Chunk>& chunks, VectorList& vectors)
@@ -288,6 +291,7 @@ public:
     ~BatchConverter() {
         // Left early (an exception): the job need not convert what is left.
         failed_.store(true, std::memory_order_relaxed);
+        close();
         jobs_.wait();
     }
 
@@ -297,17 +301,22 @@ public:
     // Takes the batch and gives back an empty one to fill next.
     std::unique_ptr<RowBatch> submit(std::unique_ptr<RowBatch> batch) {
         std::unique_lock<std::mutex> lock(queue_mutex_);
-        pending_.push_back(std::move(batch));
-        if (!draining_) {
-            draining_ = true;
+        if (!job_submitted_) {
+            job_submitted_ = true;
             lock.unlock();
             jobs_.submit([this] { drain(); });
             lock.lock();
         }
+        pending_.push_back(std::move(batch));
+        queued_.notify_one();
         while (pending_.size() >= kBatchesInFlight) {
-            lock.unlock();
-            convert_next();
-            lock.lock();
+            if (job_started_) {
+                space_.wait(lock, [this] { return pending_.size() < kBatchesInFlight; });
+            } else {
+                lock.unlock();
+                convert_next();
+                lock.lock();
+            }
         }
         if (!spare_.empty()) {
             std::unique_ptr<RowBatch> next = std::move(spare_.back());
@@ -319,50 +328,60 @@ public:
     }
 
     // Converts what is left (everything pending, then the batch) and returns
-    // the first failure. A small index that fits one batch needs no job.
+    // the first failure.
     Status finish(std::unique_ptr<RowBatch> last) {
         if (!last->rows.empty()) {
-            std::lock_guard<std::mutex> lock(queue_mutex_);
+            std::unique_lock<std::mutex> lock(queue_mutex_);
+            if (!job_submitted_) {
+                lock.unlock();
+                convert(*last);  // a small index: no job needed
+                return error_;
+            }
             pending_.push_back(std::move(last));
         }
-        while (convert_next()) {
-        }
+        close();
         jobs_.wait();
         return error_;
     }
 
 private:
-    // Converts the oldest pending batch; false when none was pending.
-    bool convert_next() {
+    void close() {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        closed_ = true;
+        queued_.notify_one();
+    }
+
+    // Converts the oldest pending batch, if any.
+    void convert_next() {
         std::lock_guard<std::mutex> turn(convert_mutex_);
         std::unique_ptr<RowBatch> batch;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
-            if (pending_.empty()) return false;
+            if (pending_.empty()) return;
             batch = std::move(pending_.front());
             pending_.pop_front();
         }
         convert(*batch);
         std::lock_guard<std::mutex> lock(queue_mutex_);
         spare_.push_back(std::move(batch));
-        return true;
+        space_.notify_one();
     }
 
-    // The pool's job: converts until nothing is pending.
+    // The pool's job: converts batches as they come until the reader is done.
     void drain() {
+        std::unique_lock<std::mutex> lock(queue_mutex_);
+        job_started_ = true;
         while (true) {
-            {
-                std::lock_guard<std::mutex> lock(queue_mutex_);
-                if (pending_.empty()) {
-                    draining_ = false;
-                    return;
-                }
-            }
+            queued_.wait(lock, [this] { return !pending_.empty() || closed_; });
+            if (pending_.empty()) return;
+            lock.unlock();
             convert_next();
+            lock.lock();
         }
     }
 
-    // Called with convert_mutex_ held.
+    // Called with convert_mutex_ held, or by the reading thread before there
+    // is a job.
     void convert(RowBatch& batch) {
         if (!failed()) {
             Status st;
@@ -387,11 +406,15 @@ private:
     std::mutex convert_mutex_;
     std::vector<float> floats_;
     Status error_;
-    // Guards the queue of batches, the spare ones and draining_.
+    // Guards the queue of batches, the spare ones and the flags below.
     std::mutex queue_mutex_;
+    std::condition_variable queued_;
+    std::condition_variable space_;
     std::deque<std::unique_ptr<RowBatch>> pending_;
     std::vector<std::unique_ptr<RowBatch>> spare_;
-    bool draining_ = false;  // a drain job is queued or running
+    bool job_submitted_ = false;
+    bool job_started_ = false;
+    bool closed_ = false;  // no batch comes after those pending
     // Last, so that it waits for the job before the rest goes.
     JobGroup jobs_;
 };
