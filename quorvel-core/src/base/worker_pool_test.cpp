@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "testing/pool_held.h"
 #include "testing/threads_refused.h"
 
 namespace quorvel {
@@ -40,24 +40,12 @@ TEST(WorkerPool, GroupWaitsForEveryJobAndRunsTheUnstartedOnesItself) {
 // batches): a search's group must still finish, on its own thread.
 TEST(WorkerPool, GroupFinishesWhileEveryPoolThreadIsBusy) {
     WorkerPool pool(2);
-    std::latch started(2), release(1);
-    JobGroup busy(pool);
-    for (int i = 0; i < 2; ++i) {
-        busy.submit([&] {
-            started.count_down();
-            release.wait();
-        });
-    }
-    started.wait();
+    testing::PoolHeld held(pool);
     int sum = 0;
-    {
-        JobGroup group(pool);
-        for (int i = 1; i <= 10; ++i) group.submit([&sum, i] { sum += i; });
-        group.wait();
-    }
+    JobGroup group(pool);
+    for (int i = 1; i <= 10; ++i) group.submit([&sum, i] { sum += i; });
+    group.wait();
     EXPECT_EQ(sum, 55);
-    release.count_down();
-    busy.wait();
 }
 
 // Jobs that wait for groups of their own, more of them than there are

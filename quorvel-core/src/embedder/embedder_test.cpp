@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <map>
 #include <thread>
 
@@ -12,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/worker_pool.h"
 #include "testing/model_dir.h"
+#include "testing/pool_held.h"
 #include "testing/scratch_dir.h"
 
 namespace quorvel {
@@ -503,20 +502,13 @@ TEST_F(EmbedderTest, RunFinishesWhileEveryPoolThreadIsBusy) {
     auto expected = embed_texts(e, texts, 2);
     ASSERT_TRUE(expected) << expected.error();
 
-    WorkerPool& pool = shared_worker_pool();
-    std::latch started(static_cast<std::ptrdiff_t>(pool.size())), release(1);
-    JobGroup busy(pool);
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-        busy.submit([&] {
-            started.count_down();
-            release.wait();
-        });
+    std::optional<Result<std::vector<Embedding>>> got;
+    {
+        testing::PoolHeld held;
+        got.emplace(embed_texts(e, texts, 2));
     }
-    started.wait();
-    auto got = embed_texts(e, texts, 2);
-    release.count_down();
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, *expected);
+    ASSERT_TRUE(*got) << got->error();
+    EXPECT_EQ(got->value(), *expected);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ BlockKernel kernel_of(ScanKernel which) {
     }
 }
 
-// The widest kernel the host runs first.
+// The kernels the host runs, widest first.
 std::vector<ScanKernel> host_kernels() {
     std::vector<ScanKernel> kernels;
 #if defined(__x86_64__) && defined(__GNUC__)

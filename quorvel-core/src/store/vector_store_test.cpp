@@ -1,8 +1,8 @@
+#include "testing/pool_held.h"
 #include "testing/scratch_dir.h"
 #include "quorvel/vector_store.h"
 #include "store/vector_list.h"
 #include "store/scan_kernels.h"
-#include "base/worker_pool.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <latch>
 #include <limits>
 #include <random>
 #include <thread>
@@ -796,17 +795,7 @@ TEST(VectorStoreThreads, LoadAndSearchFinishWhileEveryPoolThreadIsBusy) {
     std::vector<float> q(384);
     for (float& x : q) x = normal(rng);
 
-    WorkerPool& pool = shared_worker_pool();
-    std::latch started(static_cast<std::ptrdiff_t>(pool.size())), release(1);
-    JobGroup busy(pool);
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-        busy.submit([&] {
-            started.count_down();
-            release.wait();
-        });
-    }
-    started.wait();
-
+    testing::PoolHeld held;
     VectorStore store = open_ok(path.string());
     ASSERT_EQ(store.chunks().size(), static_cast<std::size_t>(rows));
     for (int i = 0; i < rows; i += 997) {
@@ -818,7 +807,6 @@ TEST(VectorStoreThreads, LoadAndSearchFinishWhileEveryPoolThreadIsBusy) {
     for (std::size_t i = 0; i < vectors.size(); ++i) {
         ASSERT_TRUE(same_bits(scores[i], reference_score(vectors[i], q))) << i;
     }
-    release.count_down();
 }
 
 class SmallSearch : public ::testing::Test {
