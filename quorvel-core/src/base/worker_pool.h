@@ -3,9 +3,9 @@
 // index loader). JobGroup: the jobs of one caller, submitted to a pool and
 // waited for together.
 //
-// No wait can deadlock: JobGroup::wait runs the group's jobs that no pool
-// thread has started yet on the waiting thread itself, and blocks only while
-// a pool thread is running one of them. So a group finishes even while every
+// A wait never needs a free pool thread: JobGroup::wait runs the group's jobs
+// that no pool thread has started yet on the waiting thread itself, and
+// blocks only while a pool thread is running one of them. So a group finishes even while every
 // pool thread is busy with other work (a search during an ingest), when a job
 // waits for a group of its own, and when the system started no pool thread.
 //
