@@ -10,8 +10,8 @@
 //
 // Threads: a store has no lock of its own. Its owner serialises every call;
 // the const functions may run on several threads at once while no writer
-// runs. open_vector_store and search_chunks may use worker threads of their
-// own for large indexes and join them before they return.
+// runs. open_vector_store and search_chunks spread a large index over the
+// core's worker pool and the calling thread, and return when all is done.
 // Several stores may be open on one file at the same time (write-ahead log,
 // busy timeout 5000 ms); a store does not see rows others write after its load.
 //

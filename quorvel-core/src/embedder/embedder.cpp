@@ -6,9 +6,11 @@
 //   on worker threads). env_lock guards it: readers fetch, one writer creates.
 // - Every OrtSession has its own intra-op pool of one thread per logical
 //   processor; sessions are safe to Run from several threads at once.
-// - The batch pool is process-wide and never destroyed, for the same reason
-//   as the environment.
+// - Batches run on the core's shared worker pool (never destroyed, for the
+//   same reason as the environment) and on the calling thread, which takes
+//   the batches no pool thread has started.
 #include "base/file_io.h"
+#include "base/worker_pool.h"
 #include "quorvel/embedder.h"
 
 #include <cerrno>
@@ -18,15 +20,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <onnxruntime_c_api.h>
@@ -156,15 +155,6 @@ const char* element_type_name(ONNXTensorElementDataType t) {
 
 std::string shape_text(const std::vector<std::int64_t>& dims) {
     return fmt::format("[{}]", fmt::join(dims, ", "));
-}
-
-// The process-wide pool that runs the batches of every embedding run.
-asio::thread_pool& batch_pool() {
-    static asio::thread_pool* pool = [] {
-        unsigned n = std::thread::hardware_concurrency();
-        return new asio::thread_pool(n == 0 ? 1 : n);
-    }();
-    return *pool;
 }
 
 }  // namespace
@@ -544,9 +534,9 @@ Result<std::vector<Embedding>> embed_texts(const Embedder& embedder, const std::
     // Not (n + size - 1) / size: that wraps around for the largest sizes.
     const std::size_t n_batches = texts.size() / size + (texts.size() % size != 0 ? 1 : 0);
     std::vector<std::optional<Result<std::vector<Embedding>>>> results(n_batches);
-    std::latch done(static_cast<std::ptrdiff_t>(n_batches));
+    JobGroup batches;
     for (std::size_t b = 0; b < n_batches; ++b) {
-        asio::post(batch_pool(), [&, b] {
+        batches.submit([&, b] {
             const std::size_t begin = b * size;
             const std::size_t end = std::min(texts.size(), begin + size);
             std::vector<std::string> batch(texts.begin() + begin, texts.begin() + end);
@@ -555,10 +545,9 @@ Result<std::vector<Embedding>> embed_texts(const Embedder& embedder, const std::
             } catch (const std::exception& e) {
                 results[b].emplace(fail("Embedding batch failed: {}", e.what()));
             }
-            done.count_down();
         });
     }
-    done.wait();
+    batches.wait();
 
     // Every batch has finished; the first failure in batch order wins.
     std::vector<Embedding> out;
