@@ -329,7 +329,8 @@ Result<std::vector<Chunk>> read_text_document(const std::filesystem::path& path,
                                               std::uint64_t chunk_size,
                                               std::uint64_t chunk_overlap) {
     const std::string ext = file_extension(path);
-    Result<std::string> bytes = read_whole_file(path);
+    const bool markup = ext == "htm" || ext == "html" || ext == "md";
+    Result<std::string> bytes = read_whole_file(path, markup ? kMaxMarkupBytes : kMaxPlainTextBytes);
     if (!bytes) return fail("Failed to read {}: {}", path_text(path), bytes.error());
 
     std::string text = decode_text(*bytes);
