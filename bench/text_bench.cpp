@@ -73,7 +73,7 @@ void BM_CopyShiftJis(benchmark::State& state) {
 void BM_DecodeUtf8(benchmark::State& state) {
     const std::string& in = japanese_utf8();
     for (auto _ : state) {
-        std::string text = quorvel::ingestor::decode_text(in);
+        std::string text = quorvel::ingestor::decode_text(in).value();
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -82,7 +82,7 @@ void BM_DecodeUtf8(benchmark::State& state) {
 void BM_DecodeShiftJis(benchmark::State& state) {
     const std::string& in = japanese_shift_jis();
     for (auto _ : state) {
-        std::string text = quorvel::ingestor::decode_text(in);
+        std::string text = quorvel::ingestor::decode_text(in).value();
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -91,7 +91,7 @@ void BM_DecodeShiftJis(benchmark::State& state) {
 void BM_DecodeAndChunkUtf8(benchmark::State& state) {
     const std::string& in = japanese_utf8();
     for (auto _ : state) {
-        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in), 500, 50);
+        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in).value(), 500, 50);
         benchmark::DoNotOptimize(windows.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -100,7 +100,7 @@ void BM_DecodeAndChunkUtf8(benchmark::State& state) {
 void BM_DecodeAndChunkShiftJis(benchmark::State& state) {
     const std::string& in = japanese_shift_jis();
     for (auto _ : state) {
-        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in), 500, 50);
+        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in).value(), 500, 50);
         benchmark::DoNotOptimize(windows.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));

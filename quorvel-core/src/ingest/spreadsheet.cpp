@@ -100,7 +100,9 @@ private:
 Result<std::string> read_csv_file(const std::filesystem::path& path) {
     Result<std::string> bytes = read_whole_file(path, kMaxPlainTextBytes);
     if (!bytes) return fail("Failed to read CSV file {}: {}", path_text(path), bytes.error());
-    return csv_text(decode_text(*bytes));
+    Result<std::string> text = decode_text(*bytes);
+    if (!text) return fail("Failed to read CSV file {}: {}", path_text(path), text.error());
+    return csv_text(*text);
 }
 
 }  // namespace
