@@ -164,10 +164,13 @@ private:
         // "<!-->" and "<!--->" close at once.
         if (html_.compare(lt, 5, "<!-->") == 0) return lt + 5;
         if (html_.compare(lt, 6, "<!--->") == 0) return lt + 6;
+        // "--!>" closes a comment too; it is looked for only before the
+        // first "-->", so that each comment costs its own length.
         const std::size_t a = html_.find("-->", lt + 4);
-        const std::size_t b = html_.find("--!>", lt + 4);
-        if (a == std::string_view::npos && b == std::string_view::npos) return html_.size();
-        return a <= b ? a + 3 : b + 4;
+        const std::string_view before = html_.substr(0, a == std::string_view::npos ? html_.size() : a);
+        const std::size_t b = before.find("--!>", lt + 4);
+        if (b != std::string_view::npos) return b + 4;
+        return a == std::string_view::npos ? html_.size() : a + 3;
     }
 
     // Returns where reading goes on.

@@ -155,6 +155,7 @@ TEST(HtmlToText, NoscriptTextIsSkippedInHeadAndBody) {
         {"upper case, end tag with attributes", "<NOSCRIPT>x</NoScript foo=\"1\">y", "y"},
         {"in a comment or a script it is text of those",
          "<!-- <noscript> --><script>var s = '<noscript>';</script><p>shown</p>", "shown"},
+        {"after comments closed each way", "<!-- a --!><!--><!---><noscript>x</noscript>y<!-- -->z", "y\nz"},
     };
     for (const Case& c : cases) EXPECT_EQ(html_to_text(c.in), c.out) << c.name;
 }
