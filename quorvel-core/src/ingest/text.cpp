@@ -92,28 +92,26 @@ Result<std::shared_ptr<const ShiftJisTable>> build_shift_jis_table(const char* c
     }
     auto t = std::make_shared<ShiftJisTable>();
     t->fill(0);
-    {
-        for (int pointer = 0; pointer < kPointerCount; ++pointer) {
-            int lead_index = pointer / kTrailCount, trail_index = pointer % kTrailCount;
-            unsigned char in[2];
-            in[0] = static_cast<unsigned char>(lead_index < 0x1F ? 0x81 + lead_index
-                                                                  : 0xC1 + lead_index);
-            in[1] = static_cast<unsigned char>(trail_index < 0x3F ? 0x40 + trail_index
-                                                                   : 0x41 + trail_index);
-            unsigned char outbuf[16];
-            char* inp = reinterpret_cast<char*>(in);
-            char* outp = reinterpret_cast<char*>(outbuf);
-            std::size_t inleft = 2, outleft = sizeof outbuf;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            std::size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
-            if (r != static_cast<std::size_t>(-1) && inleft == 0 && sizeof outbuf - outleft == 4) {
-                char32_t c = outbuf[0] | (outbuf[1] << 8) | (outbuf[2] << 16) |
-                             (static_cast<char32_t>(outbuf[3]) << 24);
-                (*t)[pointer] = c;
-            }
+    for (int pointer = 0; pointer < kPointerCount; ++pointer) {
+        int lead_index = pointer / kTrailCount, trail_index = pointer % kTrailCount;
+        unsigned char in[2];
+        in[0] = static_cast<unsigned char>(lead_index < 0x1F ? 0x81 + lead_index
+                                                              : 0xC1 + lead_index);
+        in[1] = static_cast<unsigned char>(trail_index < 0x3F ? 0x40 + trail_index
+                                                               : 0x41 + trail_index);
+        unsigned char outbuf[16];
+        char* inp = reinterpret_cast<char*>(in);
+        char* outp = reinterpret_cast<char*>(outbuf);
+        std::size_t inleft = 2, outleft = sizeof outbuf;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        std::size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
+        if (r != static_cast<std::size_t>(-1) && inleft == 0 && sizeof outbuf - outleft == 4) {
+            char32_t c = outbuf[0] | (outbuf[1] << 8) | (outbuf[2] << 16) |
+                         (static_cast<char32_t>(outbuf[3]) << 24);
+            (*t)[pointer] = c;
         }
-        iconv_close(cd);
     }
+    iconv_close(cd);
     return std::shared_ptr<const ShiftJisTable>(std::move(t));
 }
 
