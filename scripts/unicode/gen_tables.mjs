@@ -112,6 +112,8 @@ const word16 = union(
   out += `const std::size_t kLowerCount = ${rows.length};\n\n`;
 }
 
+let posixPunct;
+
 // The regex engine's sets, by name: general categories, scripts and binary
 // properties; \w (with the Latin-1 word characters the engine adds to a
 // \w outside brackets, not to one inside) and \d.
@@ -129,6 +131,22 @@ const word16 = union(
   add('Any', [[0, MAX - 1]]);
   const unassigned = toBits(await ranges('16.0.0', 'General_Category/Unassigned'));
   add('Assigned', toRanges(unassigned.map((x) => 1 - x)));
+  // The POSIX classes, as the engine defines them for Unicode (its \p{Alpha},
+  // \p{Upper}, \p{Lower} are Alphabetic, Uppercase, Lowercase; \p{Space},
+  // \p{Blank}, \p{Cntrl}, \p{XDigit} have not changed).
+  const nd = toBits(await ranges('16.0.0', 'General_Category/Decimal_Number'));
+  add('Digit', toRanges(nd));
+  add('Alnum', toRanges(union(toBits(await ranges('16.0.0', 'Binary_Property/Alphabetic')), nd)));
+  const notGraph = union(ws, unassigned, toBits(await ranges('16.0.0', 'General_Category/Control')),
+    toBits(await ranges('16.0.0', 'General_Category/Surrogate')));
+  const graph = notGraph.map((x) => 1 - x);
+  add('Graph', toRanges(graph));
+  add('Print', toRanges(union(graph, toBits(await ranges('16.0.0', 'General_Category/Space_Separator')))));
+  const punct = toBits(await ranges('16.0.0', 'General_Category/Punctuation'));
+  add('Punct', toRanges(punct));
+  add('Word', toRanges(word16));
+  // [:punct:] (not \p{Punct}) also holds the symbols.
+  posixPunct = toRanges(union(punct, toBits(await ranges('16.0.0', 'General_Category/Symbol'))));
   const latinWord = new Uint8Array(MAX);
   for (const c of [0xb2, 0xb3, 0xb9, 0xbc, 0xbd, 0xbe]) latinWord[c] = 1;
   const regexWord = union(word16, latinWord);
@@ -141,6 +159,8 @@ const word16 = union(
   out += `const std::size_t kRegexPropertyCount = ${props.length};\n`;
   out += `const RangeSet kRegexWord{"word", regex_word_r, ${toRanges(regexWord).length}};\n`;
   out += `const RangeSet kRegexWordInClass{"word", regex_word_in_class_r, ${toRanges(word16).length}};\n`;
+  rangeList('posix_punct', posixPunct);
+  out += `const RangeSet kPosixPunct{"punct", posix_punct_r, ${posixPunct.length}};\n`;
   out += `const RangeSet kRegexDigit{"digit", regex_digit_r, ${(await ranges('16.0.0', 'General_Category/Decimal_Number')).length}};\n\n`;
 }
 

@@ -28,15 +28,45 @@ void append_class(std::string& out, const ucd::RangeSet& set, bool negate) {
     out += ']';
 }
 
-// Replaces \p{Name}, \P{Name}, \p{^Name}, \w, \W, \d and \D by explicit
-// classes; everything else, property names the tables lack included, stays
-// for Oniguruma.
+bool loose_equals(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        if ((name[k] | 0x20) != lower[k]) return false;
+    }
+    return true;
+}
+
+// Outside brackets a class of its own; the engine does not case-fold a
+// property there under (?i), so neither may the explicit class.
+void append_atom(std::string& out, const ucd::RangeSet& set, bool negate, int depth) {
+    if (depth == 0) out += "(?-i:";
+    append_class(out, set, negate);
+    if (depth == 0) out += ')';
+}
+
+// Replaces \p{Name}, \P{Name}, \p{^Name}, [:name:], [:^name:], \w, \W, \d
+// and \D by explicit classes; everything else, property names the tables
+// lack included, stays for Oniguruma.
 std::string spell_out_classes(std::string_view p) {
     std::string out;
     out.reserve(p.size());
     std::size_t i = 0;
-    int depth = 0;  // of brackets: the engine's \w differs inside them
+    int depth = 0;  // of brackets
     while (i < p.size()) {
+        if (depth > 0 && p.compare(i, 2, "[:") == 0) {
+            std::size_t close = p.find(":]", i + 2);
+            if (close != std::string_view::npos) {
+                std::string_view name = p.substr(i + 2, close - i - 2);
+                bool negate = !name.empty() && name[0] == '^';
+                if (negate) name.remove_prefix(1);
+                const ucd::RangeSet* set = loose_equals(name, "punct") ? &ucd::kPosixPunct : regex_property(name);
+                if (set) {
+                    append_class(out, *set, negate);
+                    i = close + 2;
+                    continue;
+                }
+            }
+        }
         if (p[i] != '\\' || i + 1 >= p.size()) {
             if (p[i] == '[') ++depth;
             if (p[i] == ']' && depth > 0) --depth;
@@ -46,7 +76,7 @@ std::string spell_out_classes(std::string_view p) {
         char e = p[i + 1];
         if (e == 'w' || e == 'W' || e == 'd' || e == 'D') {
             const ucd::RangeSet& word = depth > 0 ? ucd::kRegexWordInClass : ucd::kRegexWord;
-            append_class(out, e == 'w' || e == 'W' ? word : ucd::kRegexDigit, e == 'W' || e == 'D');
+            append_atom(out, e == 'w' || e == 'W' ? word : ucd::kRegexDigit, e == 'W' || e == 'D', depth);
             i += 2;
             continue;
         }
@@ -59,8 +89,12 @@ std::string spell_out_classes(std::string_view p) {
                     negate = !negate;
                     name.remove_prefix(1);
                 }
-                if (const ucd::RangeSet* set = regex_property(name)) {
-                    append_class(out, *set, negate);
+                // \p{Word} holds a few Latin-1 characters more outside
+                // brackets, as \w does.
+                const ucd::RangeSet* set =
+                    depth == 0 && loose_equals(name, "word") ? &ucd::kRegexWord : regex_property(name);
+                if (set) {
+                    append_atom(out, *set, negate, depth);
                     i = close + 1;
                     continue;
                 }

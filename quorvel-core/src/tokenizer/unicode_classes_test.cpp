@@ -2,6 +2,7 @@
 // code point: every code point but the surrogates, in order, goes through
 // single normalizers and pre-tokenizers here and in the reference
 // (scripts/oracle/probe_classes.js), and the results must be equal.
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -56,13 +57,17 @@ std::vector<std::string> reference(const json& probes) {
     return out;
 }
 
-// The code points of s around byte offset at, for a failure message.
+// The code points of s from a little before byte offset at, for a failure
+// message.
 std::string around(const std::string& s, std::size_t at) {
-    std::size_t b = at > 12 ? at - 12 : 0;
-    while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+    std::size_t b = std::min(at, s.size());
+    for (int back = 0; back < 2 && b > 0; ++back) {
+        --b;
+        while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+    }
     std::string out;
     std::size_t i = b;
-    for (int n = 0; n < 8 && i < s.size(); ++n) out += hex(next_char(s, i)) + " ";
+    for (int n = 0; n < 6 && i < s.size(); ++n) out += hex(next_char(s, i)) + " ";
     return out;
 }
 
@@ -233,6 +238,13 @@ TEST_F(UnicodeClassesTest, RegexClassesMatchReferenceOnEveryCodePoint) {
         R"(\p{Emoji}+)", R"(\p{Extended_Pictographic}+)", R"(\p{Any}+)", R"(\p{Assigned}+)",
         R"(\w+)", R"(\W+)", R"(\d+)", R"(\D+)", R"(\s+)", R"([\w]+)", R"([\W]+)", R"([^\w\s]+)",
         R"(\P{L}+)", R"(\p{^N}+)", R"([\p{P}\p{S}]+)",
+        // POSIX classes, the \p{Word} and [:word:] forms, case-insensitive
+        // properties, blocks and a script new in the reference's tables.
+        R"(\p{Alnum}+)", R"(\p{Word}+)", R"(\p{^Word}+)", R"([\p{Word}]+)", R"(\p{Punct}+)", R"(\p{Graph}+)",
+        R"(\p{Print}+)", R"(\p{Cntrl}+)", R"(\p{Digit}+)", R"(\p{Space}+)", R"(\p{Blank}+)", R"(\p{XDigit}+)",
+        R"([[:alpha:]]+)", R"([[:^alpha:]]+)", R"([[:alnum:]]+)", R"([[:punct:]]+)", R"([[:word:]]+)",
+        R"([[:upper:]]+)", R"([[:lower:]]+)", R"([[:digit:]]+)", R"((?i)\p{Lu}+)", R"((?i)\w+)",
+        R"(\p{In_Basic_Latin}+)", R"(\p{Greek}+)", R"(\p{Grek}+)", R"(\p{Garay}+)", R"(\p{LC}+)", R"(\p{Cs}+)",
     };
     std::vector<json> defs;
     for (const char* p : patterns) {

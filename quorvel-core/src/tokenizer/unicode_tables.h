@@ -48,5 +48,6 @@ extern const std::size_t kRegexPropertyCount;
 extern const RangeSet kRegexWord;         // \w outside brackets
 extern const RangeSet kRegexWordInClass;  // \w inside brackets
 extern const RangeSet kRegexDigit;  // \d
+extern const RangeSet kPosixPunct;  // [:punct:]
 
 }  // namespace quorvel::tok::ucd
