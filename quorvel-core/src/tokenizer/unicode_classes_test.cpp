@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorvel/text_util.h"
+#include "quorvel/tokenizer.h"
 #include "testing/scratch_dir.h"
 #include "tokenizer/normalizers.h"
 #include "tokenizer/pre_tokenizers.h"
@@ -251,6 +252,56 @@ TEST_F(UnicodeClassesTest, RegexClassesMatchReferenceOnEveryCodePoint) {
         defs.push_back(json{{"type", "Replace"}, {"pattern", {{"Regex", p}}}, {"content", ""}});
     }
     normalizers_match(defs);
+}
+
+// Added tokens: one that must stand as a single word, after every code point
+// (is it a word character?) and before a space.
+TEST_F(UnicodeClassesTest, SingleWordAddedTokenMatchesReferenceOnEveryCodePoint) {
+    json def = {{"version", "1.0"},          {"added_tokens", json::array()}, {"normalizer", nullptr},
+                {"pre_tokenizer", {{"type", "WhitespaceSplit"}}}, {"post_processor", nullptr},
+                {"decoder", nullptr},        {"model", {{"type", "WordLevel"}, {"vocab", {{"[UNK]", 0}}},
+                                                        {"unk_token", "[UNK]"}}}};
+    ScratchDir dir;
+    auto def_path = dir.write("tokenizer.json", def.dump());
+    std::vector<std::string> texts;
+    for (const std::string& plane : planes()) {
+        std::string t;
+        std::size_t i = 0;
+        while (i < plane.size()) {
+            append_utf8(t, next_char(plane, i));
+            t += "x ";
+        }
+        texts.push_back(std::move(t));
+    }
+    json req = json::array({{{"tokenizer", def_path.string()},
+                             {"texts", texts},
+                             {"special_tokens", json::array({{{"content", "x"}, {"single_word", true}, {"lstrip", false},
+                                                               {"rstrip", false}, {"normalized", false}}})},
+                             {"truncation", nullptr},
+                             {"padding", nullptr}}});
+    auto req_path = dir.write("request.json", req.dump());
+    std::string cmd = "node " + std::string(QUORVEL_SOURCE_DIR) + "/scripts/oracle/tokenize.js " + req_path.string() +
+                      " > " + (dir / "out.json").string();
+    auto reference_run = std::async(std::launch::async, [cmd] { return std::system(cmd.c_str()); });
+
+    auto tok = load_tokenizer(def.dump(), "tokenizer.json");
+    ASSERT_TRUE(tok.ok()) << tok.error();
+    tok->add_special_tokens({{"x", true, false, false, false}});
+    auto got = tok->encode_batch(texts);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(reference_run.get(), 0) << cmd;
+    json want = json::parse(read_file(dir / "out.json"))[0]["encodings"];
+    ASSERT_EQ(want.size(), texts.size());
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        auto ids = want[k]["ids"].get<std::vector<std::int64_t>>();
+        const auto& mine = (*got)[k].ids;
+        if (ids == mine) continue;
+        // Each code point gives one or two ids (its word, then x when x
+        // stands alone); find the first code point where they part.
+        std::size_t at = 0;
+        while (at < ids.size() && at < mine.size() && ids[at] == mine[at]) ++at;
+        ADD_FAILURE() << "plane " << k << ": ids differ from the reference at position " << at;
+    }
 }
 
 }  // namespace
