@@ -1,7 +1,7 @@
 // Runs single normalizers and pre-tokenizers of the reference tokenizer (npm
 // `tokenizers`) over every code point but the surrogates, U+0000 to U+10FFFF
-// in order, one text a plane, so that the tests can compare every character
-// class against it.
+// in order, in texts of 8192 code points, so that the tests can compare every
+// character class against it.
 //   node probe_classes.js PROBES.json OUTDIR
 // PROBES: a list of {"normalizer": {...}} or {"pre_tokenizer": {...}}, each a
 //   component as a tokenizer definition spells it. For probe k the script
@@ -13,16 +13,14 @@ const fs = require('fs');
 const path = require('path');
 const { Tokenizer } = require('tokenizers');
 
-// One text a plane (the reference's costs grow with the length of a text
-// times its pieces); the tests cut the same way.
-function planes() {
+// Texts of 8192 code points each (the reference's costs grow with the
+// length of a text); the tests cut the same way.
+function texts() {
   const out = [];
-  for (let plane = 0; plane < 17; ++plane) {
+  for (let start = 0; start < 0x110000; start += 8192) {
     const cps = [];
-    for (let c = plane * 0x10000; c < (plane + 1) * 0x10000; ++c) if (c < 0xd800 || c > 0xdfff) cps.push(c);
-    const parts = [];
-    for (let k = 0; k < cps.length; k += 4096) parts.push(String.fromCodePoint(...cps.slice(k, k + 4096)));
-    out.push({ text: parts.join(''), start: plane === 0 ? 0 : plane * 0x10000 - 0x800 });
+    for (let c = start; c < start + 8192; ++c) if (c < 0xd800 || c > 0xdfff) cps.push(c);
+    if (cps.length) out.push({ text: String.fromCodePoint(...cps), start: start > 0xdfff ? start - 0x800 : start });
   }
   return out;
 }
@@ -39,15 +37,15 @@ function component(probe) {
 
 const probes = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const outdir = process.argv[3];
-const texts = planes();
+const chunks = texts();
 probes.forEach((probe, k) => {
   const c = component(probe);
   const file = path.join(outdir, String(k));
   if (probe.normalizer) {
-    fs.writeFileSync(file, texts.map((t) => c.normalizeString(t.text)).join(''));
+    fs.writeFileSync(file, chunks.map((t) => c.normalizeString(t.text)).join(''));
   } else {
     const pieces = [];
-    for (const t of texts) {
+    for (const t of chunks) {
       for (const p of c.preTokenizeString(t.text)) pieces.push([p[1][0] + t.start, p[1][1] + t.start]);
     }
     fs.writeFileSync(file, JSON.stringify(pieces));

@@ -26,13 +26,13 @@ using testing::ScratchDir;
 
 const std::string kFixtures = std::string(QUORVEL_BINARY_DIR) + "/fixtures/tokenizer";
 
-// Every code point but the surrogates, one text a plane (as the reference
-// runs them: its costs grow with a text's length times its pieces).
-const std::vector<std::string>& planes() {
+// Every code point but the surrogates, in texts of 8192 code points (as the
+// reference runs them: its costs grow with the length of a text).
+const std::vector<std::string>& chunks() {
     static const std::vector<std::string> texts = [] {
-        std::vector<std::string> out(17);
+        std::vector<std::string> out(0x110000 / 8192);
         for (char32_t c = 0; c < 0x110000; ++c) {
-            if (c < 0xD800 || c > 0xDFFF) append_utf8(out[c >> 16], c);
+            if (c < 0xD800 || c > 0xDFFF) append_utf8(out[c / 8192], c);
         }
         return out;
     }();
@@ -138,7 +138,7 @@ protected:
         for (auto& d : defs) {
             auto n = parse_normalizer(d, "normalizer");
             got.emplace_back();
-            for (const std::string& text : planes()) {
+            for (const std::string& text : chunks()) {
                 std::string s = text;
                 n->normalize(s);
                 got.back() += s;
@@ -156,7 +156,7 @@ protected:
         for (auto& d : defs) {
             auto p = parse_pre_tokenizer(d, "pre_tokenizer");
             std::vector<Word> words;
-            for (const std::string& text : planes()) {
+            for (const std::string& text : chunks()) {
                 std::vector<Word> w{{text, true}};
                 p->pre_tokenize(w);
                 words.insert(words.end(), w.begin(), w.end());
@@ -264,11 +264,11 @@ TEST_F(UnicodeClassesTest, SingleWordAddedTokenMatchesReferenceOnEveryCodePoint)
     ScratchDir dir;
     auto def_path = dir.write("tokenizer.json", def.dump());
     std::vector<std::string> texts;
-    for (const std::string& plane : planes()) {
+    for (const std::string& chunk : chunks()) {
         std::string t;
         std::size_t i = 0;
-        while (i < plane.size()) {
-            append_utf8(t, next_char(plane, i));
+        while (i < chunk.size()) {
+            append_utf8(t, next_char(chunk, i));
             t += "x ";
         }
         texts.push_back(std::move(t));
@@ -300,7 +300,7 @@ TEST_F(UnicodeClassesTest, SingleWordAddedTokenMatchesReferenceOnEveryCodePoint)
         // stands alone); find the first code point where they part.
         std::size_t at = 0;
         while (at < ids.size() && at < mine.size() && ids[at] == mine[at]) ++at;
-        ADD_FAILURE() << "plane " << k << ": ids differ from the reference at position " << at;
+        ADD_FAILURE() << "text " << k << ": ids differ from the reference at position " << at;
     }
 }
 
