@@ -114,11 +114,19 @@ TEST_F(AppTest, StartupFailuresEndWithOneLineAndTheirExitCode) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, StartsWith("Failed to initialize app state: Failed to open store: "));
 
-    // A state that builds, but no display for the shell.
+    // A state that builds, but no display for the shell. What saves cut short
+    // by a crash left in the history folder is gone by then, and nothing else.
+    const fs::path history = config.conversation.history_dir;
+    write_file(history / ".save-0123456789ab.tmp", "{\"id\"");
+    write_file(history / ".history-save-0123456789ab.tmp", "{");
+    write_file(history / "20250101_000000_kept.json.tmp", "{");
     r = start_headless(config);
     EXPECT_EQ(r.exit_code, 101) << r.err;
     EXPECT_FALSE(r.err.empty());
     EXPECT_TRUE(fs::exists(config.rag.db_path)) << "the index was opened before the shell";
+    EXPECT_FALSE(fs::exists(history / ".save-0123456789ab.tmp"));
+    EXPECT_FALSE(fs::exists(history / ".history-save-0123456789ab.tmp"));
+    EXPECT_TRUE(fs::exists(history / "20250101_000000_kept.json.tmp"));
 }
 
 class WindowTest : public AppTest {
