@@ -1,6 +1,5 @@
 // The chat command: one turn of a session's conversation, its answer
 // streamed to the page as events.
-#include <cstdio>
 #include <optional>
 
 #include "commands/command_bodies.h"
