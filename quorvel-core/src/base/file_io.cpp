@@ -113,8 +113,9 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
 
     // The temporary file stays locked until it is renamed or removed, which
     // tells remove_interrupted_writes that its writer is alive. A cleaner may
-    // take a new file in the instant before its lock: then it is gone (no
-    // links left) and another name is tried.
+    // take a new file in the instant before its lock: then it is gone (or
+    // about to go) and another name is tried. Where the file system has no
+    // locks, the file is written unlocked and no cleaner ever takes it.
     int fd = -1;
     fs::path tmp;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -124,8 +125,9 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
             if (errno != EEXIST) return Error{os_error_text(errno)};
             continue;
         }
+        const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         struct stat self {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &self) != 0 || self.st_nlink == 0) {
+        if (taken || (::fstat(fd, &self) == 0 && self.st_nlink == 0)) {
             ::close(fd);
             fd = -1;
         }
