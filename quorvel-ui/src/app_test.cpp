@@ -133,7 +133,8 @@ class WindowTest : public AppTest {
 protected:
     // Runs the real window under Xvfb with smoke_driver.py; returns its report.
     // `history_dir`, when given, replaces the configured one for the program.
-    json drive(const std::string& mode, const std::optional<std::string>& history_dir = std::nullopt) {
+    json drive(const std::string& mode, const std::optional<std::string>& history_dir = std::nullopt,
+               const std::string& end_signal = "SIGTERM") {
         // An earlier run left chunks in the index and a saved conversation.
         {
             write_file(dir / "earlier" / "notes.txt", "Notes from an earlier run about the harbour.");
@@ -152,11 +153,12 @@ protected:
         fs::path work = dir / "work";
         fs::create_directories(work);
         RunResult r = run_command(
-            dir, fmt::format("env RAG_CONFIG='{}' QUORVEL_WEBVIEW_DATA_DIR='{}' HISTORY_DIR='{}' timeout 150 "
-                             "xvfb-run -a -s '-screen 0 1024x768x24' /usr/bin/python3 "
+            dir, fmt::format("env RAG_CONFIG='{}' QUORVEL_WEBVIEW_DATA_DIR='{}' HISTORY_DIR='{}' END_SIGNAL={} "
+                             "timeout 150 xvfb-run -a -s '-screen 0 1024x768x24' /usr/bin/python3 "
                              "'{}/quorvel-ui/src/smoke_driver.py' '{}' '{}' {}",
                              (dir / "config.toml").string(), (dir / "webview").string(),
-                             run_config.conversation.history_dir, source_dir(), binary(), work.string(), mode));
+                             run_config.conversation.history_dir, end_signal, source_dir(), binary(), work.string(),
+                             mode));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         json report = json::parse(r.out, nullptr, false);
         if (!report.is_object()) ADD_FAILURE() << r.out << r.err;
@@ -246,14 +248,18 @@ TEST_F(WindowTest, FinishedTurnOutlivesAKill) {
     expect_saved_turn(config);
 }
 
-TEST_F(WindowTest, EndSignalSavesEverySessionAndEndsAsQuitDoes) {
-    json report = drive("sigterm");
-    ASSERT_FALSE(report.contains("error")) << report.dump(2);
-    // The file of the turn was taken away: only the save at the signal brings it back.
-    EXPECT_EQ(report["removed"], json::array({"20250101_120000_Smoke.json"}));
-    EXPECT_EQ(report["exit_code"], 0) << report.dump(2);
-    EXPECT_EQ(report["stderr"], "");
-    expect_saved_turn(config);
+// Logout or shutdown (SIGTERM), a closed terminal (SIGHUP), Ctrl+C (SIGINT).
+TEST_F(WindowTest, EndSignalsSaveEverySessionAndEndAsQuitDoes) {
+    for (const char* end_signal : {"SIGTERM", "SIGHUP", "SIGINT"}) {
+        SCOPED_TRACE(end_signal);
+        json report = drive("sigterm", std::nullopt, end_signal);
+        ASSERT_FALSE(report.contains("error")) << report.dump(2);
+        // The file of the turn was taken away: only the save at the signal brings it back.
+        EXPECT_EQ(report["removed"], json::array({"20250101_120000_Smoke.json"}));
+        EXPECT_EQ(report["exit_code"], 0) << report.dump(2);
+        EXPECT_EQ(report["stderr"], "");
+        expect_saved_turn(config);
+    }
 }
 
 TEST_F(WindowTest, QuitWhenTheHistoryFolderCannotBeCreatedFailsAloud) {

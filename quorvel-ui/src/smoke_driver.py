@@ -12,9 +12,9 @@ no tray host at all) minimises the window, which must stay minimised rather
 than hidden, and ends the WebDriver session, which closes it. The last three
 modes skip the shell checks after the chat: (quit) quits with "終了" at once,
 (sigkill) kills the program with SIGKILL, (sigterm) removes the chat's
-history files from HISTORY_DIR, then sends SIGTERM. Prints one JSON object
-with what it saw; the C++ test checks it. RAG_CONFIG (and HISTORY_DIR) come
-from the caller.
+history files from HISTORY_DIR, then sends END_SIGNAL (SIGTERM unless set).
+Prints one JSON object with what it saw; the C++ test checks it. RAG_CONFIG
+(and HISTORY_DIR, END_SIGNAL) come from the caller.
 """
 import glob
 import json
@@ -258,7 +258,7 @@ def end_without_shell_checks(pid_file):
         for path in removed:
             os.remove(path)
         report["removed"] = [os.path.basename(p) for p in removed]
-        os.kill(pid, signal.SIGTERM)
+        os.kill(pid, getattr(signal, os.environ.get("END_SIGNAL", "SIGTERM")))
     elif MODE == "sigkill":
         os.kill(pid, signal.SIGKILL)
 
