@@ -18,6 +18,7 @@
 
 #include "commands/commands.h"
 #include "quorvel/embedder.h"
+#include "quorvel/history.h"
 #include "quorvel/llm.h"
 #include "quorvel/prompts.h"
 #include "quorvel/vector_store.h"
@@ -119,6 +120,35 @@ void BM_StoreLoad2000(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(open_vector_store(f->config.rag.db_path));
 }
 BENCHMARK(BM_StoreLoad2000)->Unit(benchmark::kMillisecond);
+
+// The save that ends every finished turn: a conversation of 40 messages
+// written again into a history folder of 200 files.
+void BM_SaveAfterTurn(benchmark::State& state) {
+    static Fixture* f = new Fixture(0);
+    static bool filled = [] {
+        auto history = HistoryManager::create(f->config.conversation.history_dir);
+        if (!history.ok()) std::abort();
+        for (int i = 0; i < 200; ++i) {
+            Conversation c = new_conversation(fmt::format("20240101_{:06}", i));
+            c.messages.push_back(Message{"user", "q", "1"});
+            if (!history->save_conversation(c).ok()) std::abort();
+        }
+        Conversation turn = new_conversation("20250101_120000");
+        turn.title = "Bench";
+        for (int i = 0; i < 40; ++i)
+            turn.messages.push_back(Message{i % 2 == 0 ? "user" : "assistant", std::string(400, 'x'), "1"});
+        std::lock_guard lock(f->state->mutex);
+        f->state->sessions.emplace(turn.id, turn);
+        return true;
+    }();
+    benchmark::DoNotOptimize(filled);
+    for (auto _ : state) {
+        auto history = HistoryManager::create(f->config.conversation.history_dir);
+        std::lock_guard lock(f->state->mutex);
+        benchmark::DoNotOptimize(history->save_conversation(f->state->sessions.at("20250101_120000")));
+    }
+}
+BENCHMARK(BM_SaveAfterTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SystemPrompt(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(build_system_prompt());

@@ -4,7 +4,9 @@
 // through the tray icon, and "quit" from the tray menu.
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -112,17 +114,27 @@ TEST_F(AppTest, StartupFailuresEndWithOneLineAndTheirExitCode) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, StartsWith("Failed to initialize app state: Failed to open store: "));
 
-    // A state that builds, but no display for the shell.
+    // A state that builds, but no display for the shell. What saves cut short
+    // by a crash left in the history folder is gone by then, and nothing else.
+    const fs::path history = config.conversation.history_dir;
+    write_file(history / ".save-0123456789ab.tmp", "{\"id\"");
+    write_file(history / ".history-save-0123456789ab.tmp", "{");
+    write_file(history / "20250101_000000_kept.json.tmp", "{");
     r = start_headless(config);
     EXPECT_EQ(r.exit_code, 101) << r.err;
     EXPECT_FALSE(r.err.empty());
     EXPECT_TRUE(fs::exists(config.rag.db_path)) << "the index was opened before the shell";
+    EXPECT_FALSE(fs::exists(history / ".save-0123456789ab.tmp"));
+    EXPECT_FALSE(fs::exists(history / ".history-save-0123456789ab.tmp"));
+    EXPECT_TRUE(fs::exists(history / "20250101_000000_kept.json.tmp"));
 }
 
 class WindowTest : public AppTest {
 protected:
     // Runs the real window under Xvfb with smoke_driver.py; returns its report.
-    json drive(const std::string& mode) {
+    // `history_dir`, when given, replaces the configured one for the program.
+    json drive(const std::string& mode, const std::optional<std::string>& history_dir = std::nullopt,
+               const std::string& end_signal = "SIGTERM") {
         // An earlier run left chunks in the index and a saved conversation.
         {
             write_file(dir / "earlier" / "notes.txt", "Notes from an earlier run about the harbour.");
@@ -135,15 +147,18 @@ protected:
         }
         server.push(quorvel::testing::stream_reply({"Hi", " from", " the model"}));
         server.push(quorvel::testing::plain_reply("Smoke"));
-        write_file(dir / "config.toml", config_toml(config));
+        AppConfig run_config = config;
+        if (history_dir) run_config.conversation.history_dir = *history_dir;
+        write_file(dir / "config.toml", config_toml(run_config));
         fs::path work = dir / "work";
         fs::create_directories(work);
         RunResult r = run_command(
-            dir, fmt::format("env RAG_CONFIG='{}' QUORVEL_WEBVIEW_DATA_DIR='{}' timeout 150 xvfb-run -a "
-                             "-s '-screen 0 1024x768x24' /usr/bin/python3 '{}/quorvel-ui/src/smoke_driver.py' "
-                             "'{}' '{}' {}",
-                             (dir / "config.toml").string(), (dir / "webview").string(), source_dir(), binary(),
-                             work.string(), mode));
+            dir, fmt::format("env RAG_CONFIG='{}' QUORVEL_WEBVIEW_DATA_DIR='{}' HISTORY_DIR='{}' END_SIGNAL={} "
+                             "timeout 150 xvfb-run -a -s '-screen 0 1024x768x24' /usr/bin/python3 "
+                             "'{}/quorvel-ui/src/smoke_driver.py' '{}' '{}' {}",
+                             (dir / "config.toml").string(), (dir / "webview").string(),
+                             run_config.conversation.history_dir, end_signal, source_dir(), binary(), work.string(),
+                             mode));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         json report = json::parse(r.out, nullptr, false);
         if (!report.is_object()) ADD_FAILURE() << r.out << r.err;
@@ -212,6 +227,56 @@ TEST_F(WindowTest, WithoutATrayMinimisingDoesNotHide) {
 
 TEST_F(WindowTest, ClosingTheWindowSavesAndEnds) {
     expect_chat_and_saved_exit(drive("close"));
+}
+
+// The conversation of the chat in the history folder, as the turn left it.
+void expect_saved_turn(const AppConfig& config) {
+    const fs::path file = fs::path(config.conversation.history_dir) / "20250101_120000_Smoke.json";
+    Result<Conversation> saved = read_conversation_file(file.string());
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    ASSERT_EQ(saved->messages.size(), 2u);
+    EXPECT_EQ(saved->messages[0].content, "hello");
+    EXPECT_EQ(saved->messages[1].content, "Hi from the model");
+    EXPECT_EQ(saved->title.value_or(""), "Smoke");
+}
+
+TEST_F(WindowTest, FinishedTurnOutlivesAKill) {
+    json report = drive("sigkill");
+    ASSERT_FALSE(report.contains("error")) << report.dump(2);
+    EXPECT_EQ(report["chat"]["reply"], R"({"ok":"Hi from the model"})");
+    EXPECT_EQ(report["exit_code"], 128 + SIGKILL);
+    expect_saved_turn(config);
+}
+
+// Logout or shutdown (SIGTERM), a closed terminal (SIGHUP), Ctrl+C (SIGINT).
+TEST_F(WindowTest, EndSignalsSaveEverySessionAndEndAsQuitDoes) {
+    for (const char* end_signal : {"SIGTERM", "SIGHUP", "SIGINT"}) {
+        SCOPED_TRACE(end_signal);
+        json report = drive("sigterm", std::nullopt, end_signal);
+        ASSERT_FALSE(report.contains("error")) << report.dump(2);
+        // The file of the turn was taken away: only the save at the signal brings it back.
+        EXPECT_EQ(report["removed"], json::array({"20250101_120000_Smoke.json"}));
+        EXPECT_EQ(report["exit_code"], 0) << report.dump(2);
+        EXPECT_EQ(report["stderr"], "");
+        expect_saved_turn(config);
+    }
+}
+
+TEST_F(WindowTest, QuitWhenTheHistoryFolderCannotBeCreatedFailsAloud) {
+    write_file(dir / "blocker", "x");
+    json report = drive("quit", (dir / "blocker" / "history").string());
+    ASSERT_FALSE(report.contains("error")) << report.dump(2);
+    // The turn itself succeeds; its save fails and the page is told why.
+    EXPECT_EQ(report["chat"]["reply"], R"({"ok":"Hi from the model"})");
+    const json& last_event = report["chat"]["events"].back();
+    EXPECT_EQ(last_event[0], "session_save_failed");
+    EXPECT_EQ(last_event[1]["session_id"], "20250101_120000");
+    EXPECT_THAT(last_event[1]["error"].get<std::string>(), StartsWith("Failed to create history dir: "));
+    ASSERT_TRUE(report["tray_embedded"].get<bool>()) << report.dump(2);
+    EXPECT_EQ(report["exit_code"], 1) << report.dump(2);
+    const std::string err = report["stderr"].get<std::string>();
+    EXPECT_THAT(err, HasSubstr("Failed to save session 20250101_120000: Failed to create history dir: "));
+    EXPECT_THAT(err, HasSubstr("Failed to init history manager: Failed to create history dir: "));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // Exit codes: 1 for a configuration or application-state failure (one line
 // on standard error, no window), 101 when the shell itself cannot start, 0
-// when the user quits or closes the window.
+// when the user quits or closes the window or the process is asked to end
+// (SIGTERM, SIGINT, SIGHUP), 1 instead when the save on the way out failed.
 //
 // Arguments: --automation lets WebKitWebDriver drive the window; with it,
 // --dialog-answers=FILE answers the native dialogs from FILE and
@@ -16,6 +17,7 @@
 
 #include "commands/commands.h"
 #include "quorvel/config_loader.h"
+#include "quorvel/history.h"
 #include "shell/shell.h"
 #include "commands/state.h"
 
@@ -74,6 +76,8 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
     }
     // Lives until the process ends; never destroyed (the process ends by exit).
     AppState* app_state = state.value().release();
+    // What saves cut short by a crash or a power loss left behind.
+    remove_interrupted_saves(app_state->config.conversation.history_dir);
     auto* tasks = new TaskRunner();
     auto* context = new CommandContext{*app_state, shell_events(), *tasks};
 
@@ -83,7 +87,7 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
     hooks.dispatch = [context](std::string_view cmd, const nlohmann::json& args, Reply& reply) {
         return invoke_handler(*context, cmd, args, reply);
     };
-    hooks.save_all = [app_state] { save_all_sessions_on_exit(*app_state); };
+    hooks.save_all = [app_state] { return save_all_sessions_on_exit(*app_state); };
     run_shell(options, std::move(hooks));
 }
 

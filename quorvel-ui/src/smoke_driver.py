@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Drives the real quorvel window for app_test (run it under xvfb-run -a).
 
-usage: smoke_driver.py QUORVEL_BINARY WORK_DIR [menu|close|notray]
+usage: smoke_driver.py QUORVEL_BINARY WORK_DIR [menu|close|notray|quit|sigkill|sigterm]
 
 Starts a window manager (openbox) and an XEmbed tray (trayer), starts the
 program through WebKitWebDriver (--automation), calls `chat` through the
@@ -9,12 +9,17 @@ page's bridge, then either (menu) minimises the window, brings it back with
 a double click on the tray icon and quits with the tray menu's "終了", or
 (close) closes the window through the window manager (Alt+F4), or (notray:
 no tray host at all) minimises the window, which must stay minimised rather
-than hidden, and ends the WebDriver session, which closes it. Prints one
-JSON object with what it saw; the C++ test checks it. RAG_CONFIG comes from
-the caller.
+than hidden, and ends the WebDriver session, which closes it. The last three
+modes skip the shell checks after the chat: (quit) quits with "終了" at once,
+(sigkill) kills the program with SIGKILL, (sigterm) removes the chat's
+history files from HISTORY_DIR, then sends END_SIGNAL (SIGTERM unless set).
+Prints one JSON object with what it saw; the C++ test checks it. RAG_CONFIG
+(and HISTORY_DIR, END_SIGNAL) come from the caller.
 """
+import glob
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -23,6 +28,8 @@ import urllib.request
 
 APP, WORK = sys.argv[1], sys.argv[2]
 MODE = sys.argv[3] if len(sys.argv) > 3 else "menu"
+# The modes that check the shell's own operations, links and tray clicks.
+FULL = MODE in ("menu", "close", "notray")
 report = {"steps": []}
 procs = []
 
@@ -115,11 +122,13 @@ def main():
         start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
                "--SetDockType", "true", "--expand", "false", "--transparent", "false"])
 
-    # The driver starts a wrapper so that the program's exit code is kept.
+    # The driver starts a wrapper so that the program's id and exit code are kept.
     exit_file = os.path.join(WORK, "exit_code")
+    pid_file = os.path.join(WORK, "pid")
     wrapper = os.path.join(WORK, "quorvel-wrapper.sh")
     with open(wrapper, "w") as f:
-        f.write('#!/bin/sh\n"%s" "$@" 2>"%s"\necho $? > "%s"\n' % (APP, os.path.join(WORK, "stderr.txt"), exit_file))
+        f.write('#!/bin/sh\n"%s" "$@" 2>"%s" &\necho $! > "%s"\nwait $!\necho $? > "%s"\n'
+                % (APP, os.path.join(WORK, "stderr.txt"), pid_file, exit_file))
     os.chmod(wrapper, 0o755)
 
     port = free_port()
@@ -170,6 +179,10 @@ window.webkit.messageHandlers.quorvel
                {"script": script, "args": ["chat", {"sessionId": "20250101_120000", "message": "hello",
                                                     "useRag": True}]})["value"]
     step("chat", chat=chat)
+    if not FULL:
+        end_without_shell_checks(pid_file)
+        finish(exit_file)
+        return
     unknown = req("POST", "/session/%s/execute/async" % sid,
                   {"script": script, "args": ["Chat", {}]})["value"]
     step("unknown", unknown=unknown)
@@ -219,12 +232,38 @@ window.webkit.messageHandlers.quorvel
         sh("xdotool", "mousemove", str(icon_x), str(icon_y), "click", "--repeat", "2", "--delay", "60", "1")
         report["shown_after_double_click"] = bool(wait_for(lambda: is_viewable(win), timeout=5))
         step("tray")
-        # Quit from the tray menu: open it, choose its last item ("終了").
-        sh("xdotool", "mousemove", str(icon_x), str(icon_y), "click", "3")
-        time.sleep(0.8)
-        sh("xdotool", "key", "Up")
-        time.sleep(0.2)
-        sh("xdotool", "key", "Return")
+        quit_from_tray_menu(tray)
+    finish(exit_file)
+
+
+def quit_from_tray_menu(tray):
+    # Open the icon's menu and choose its last item ("終了").
+    x, y, w, h = tray
+    sh("xdotool", "mousemove", str(x + min(w, h) // 2), str(y + h // 2), "click", "3")
+    time.sleep(0.8)
+    sh("xdotool", "key", "Up")
+    time.sleep(0.2)
+    sh("xdotool", "key", "Return")
+
+
+def end_without_shell_checks(pid_file):
+    pid = int(open(pid_file).read().strip())
+    if MODE == "quit":
+        tray = wait_for(tray_geometry)
+        report["tray_embedded"] = bool(tray)
+        if tray:
+            quit_from_tray_menu(tray)
+    elif MODE == "sigterm":
+        removed = sorted(glob.glob(os.path.join(os.environ["HISTORY_DIR"], "20250101_120000_*.json")))
+        for path in removed:
+            os.remove(path)
+        report["removed"] = [os.path.basename(p) for p in removed]
+        os.kill(pid, getattr(signal, os.environ.get("END_SIGNAL", "SIGTERM")))
+    elif MODE == "sigkill":
+        os.kill(pid, signal.SIGKILL)
+
+
+def finish(exit_file):
     code = wait_for(lambda: open(exit_file).read().strip() if os.path.exists(exit_file) else None, timeout=20)
     report["exit_code"] = int(code) if code else None
     with open(os.path.join(WORK, "stderr.txt")) as f:

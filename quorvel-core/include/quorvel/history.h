@@ -7,7 +7,8 @@
 // "untitled". Listing shows the files newest first by their 15-byte stamp;
 // a conversation is found again by that stamp. A save replaces a file whole
 // or not at all (temporary file in the same directory, flushed, renamed over
-// the old one), so a failed save never damages the saved conversation.
+// the old one), so a failed save never damages the saved conversation, and
+// removes what saves cut short by a crash left behind.
 //
 // Threads: blocking file-system calls; callers serialise them (the session
 // commands hold the application lock). Failures are Errors: "Failed to create
@@ -60,6 +61,14 @@ private:
 
 // Reads a history file back into a Conversation.
 Result<Conversation> read_conversation_file(const std::string& path);
+
+// Removes the temporary files that saves interrupted by a crash left in the
+// history directory (".save-" or, from older versions, ".history-save-",
+// twelve hexadecimal digits, ".tmp"); nothing else is touched, and a save
+// still running elsewhere keeps its file. Every save does it first; the
+// program also does it at start-up. A directory that does not exist or
+// cannot be read is left alone.
+void remove_interrupted_saves(const std::string& history_dir);
 
 // The current UTC time as "YYYYMMDD_HHMMSS".
 std::string utc_file_stamp();

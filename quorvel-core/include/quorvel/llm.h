@@ -6,6 +6,11 @@
 // randomised, growing delays for at most 900 s) or streamed as server-sent
 // events (chat_completion_stream, which hands every piece to on_token at once).
 //
+// A call gives up when it cannot connect within HttpTimeouts::connect, or
+// when nothing at all arrives for HttpTimeouts::silence (a server that
+// accepts and then says nothing, or stops in the middle of a reply); it then
+// fails with the client's transport error text.
+//
 // Threads: both calls block the calling thread until the reply is complete;
 // on_token runs on the calling thread, once per piece, in order. Several calls
 // may run at once on one client: they share its HTTP connection pool.
@@ -47,12 +52,22 @@ struct RetryEnvironment {
 // The steady clock, a real sleep and a per-thread random engine.
 RetryEnvironment default_retry_environment();
 
+// How long a call waits for the endpoint: to connect (TCP and TLS), and for
+// the next byte of a reply, headers included. A local model server may load
+// its model for minutes before its first byte, hence the long silence; tests
+// pass short ones.
+struct HttpTimeouts {
+    std::chrono::milliseconds connect{30'000};
+    std::chrono::milliseconds silence{300'000};
+};
+
 void init_http_client();
 
 class LlmClient {
 public:
     // Sends nothing and checks nothing; a bad URL or key shows at the first call.
-    static LlmClient create(LlmConfig config, RetryEnvironment retry = default_retry_environment());
+    static LlmClient create(LlmConfig config, RetryEnvironment retry = default_retry_environment(),
+                            HttpTimeouts timeouts = HttpTimeouts{});
 
     LlmClient(LlmClient&&) noexcept;
     LlmClient& operator=(LlmClient&&) noexcept;

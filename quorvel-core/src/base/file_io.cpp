@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +35,19 @@ fs::path resolve_links(fs::path path) {
 std::string temp_name() {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937 engine{std::random_device{}()};
-    return fmt::format(".save-{:08x}{:04x}.tmp", engine(), counter++ & 0xFFFF);
+    return fmt::format("{}{:08x}{:04x}.tmp", kAtomicWritePrefix, engine(), counter++ & 0xFFFF);
+}
+
+// `prefix`, twelve lower-case hexadecimal digits, ".tmp": the names temp_name
+// makes (older versions used other prefixes).
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+    static constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() != prefix.size() + 12 + kSuffix.size()) return false;
+    if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+    for (char c : name.substr(prefix.size(), 12)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 
@@ -135,12 +148,26 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
     // would when opened for writing in place.
     if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT) return Error{os_error_text(errno)};
 
+    // The temporary file stays locked until it is renamed or removed, which
+    // tells remove_interrupted_writes that its writer is alive. A cleaner may
+    // take a new file in the instant before its lock: then it is gone (or
+    // about to go) and another name is tried. Where the file system has no
+    // locks, the file is written unlocked and no cleaner ever takes it.
     int fd = -1;
     fs::path tmp;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         tmp = dir / temp_name();
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return Error{os_error_text(errno)};
+        if (fd < 0) {
+            if (errno != EEXIST) return Error{os_error_text(errno)};
+            continue;
+        }
+        const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        struct stat self {};
+        if (taken || (::fstat(fd, &self) == 0 && self.st_nlink == 0)) {
+            ::close(fd);
+            fd = -1;
+        }
     }
     if (fd < 0) return Error{os_error_text(EEXIST)};
 
@@ -163,22 +190,42 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) return give_up(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return Error{os_error_text(err)};
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return Error{os_error_text(err)};
-    }
+    // Renamed while still open, so that the lock covers the file until it
+    // has its final name; the content is on disk already (fsync), so closing
+    // has nothing left to report.
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno);
+    ::close(fd);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);  // the new content is in place; this only makes the rename durable sooner
         ::close(dfd);
     }
     return ok_status();
+}
+
+std::size_t remove_interrupted_writes(const fs::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    std::size_t removed = 0;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path path = it->path();
+        if (!is_temp_name(path.filename().native(), prefix)) continue;
+        // Opened without following a link and without waiting on a pipe; only
+        // a regular file whose lock nobody holds is an abandoned one.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat held {};
+        struct stat named {};
+        // Still the same file under that name once locked: a writer that
+        // finished meanwhile has renamed it into place.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+            ::unlink(path.c_str()) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 std::optional<std::string> parent_folder(std::string_view path) {

@@ -50,6 +50,20 @@ Result<std::string> read_file_or_pipe_bytes(const std::filesystem::path& path);
 // write fails as it would when opened for writing in place.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// The start of the names of write_file_atomically's temporary files: the
+// prefix, twelve lower-case hexadecimal digits, ".tmp".
+inline constexpr std::string_view kAtomicWritePrefix = ".save-";
+
+// Removes from `dir` (not its subfolders) the temporary files of writes that
+// never finished because their process died: regular files named `prefix`,
+// twelve lower-case hexadecimal digits and ".tmp", and nothing else. A file
+// that a running write still holds is left alone (writers lock their
+// temporary file until it is renamed), so two programs, or a history and a
+// summary folder that are one folder, may clean and write at the same time.
+// A folder that cannot be read is left as it is. Returns how many were removed.
+std::size_t remove_interrupted_writes(const std::filesystem::path& dir,
+                                      std::string_view prefix = kAtomicWritePrefix);
+
 // The path without its last component, by text: trailing slashes are ignored
 // ("a/b/" gives "a"), a bare name gives "", a component directly under the
 // root gives "/". The empty path and the root alone have no parent.

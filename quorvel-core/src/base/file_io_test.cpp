@@ -1,6 +1,12 @@
 #include "base/file_io.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +74,59 @@ TEST(WriteFileAtomically, ReplacesTheFileWholeOrLeavesItAsItWas) {
         ++entries;
     }
     EXPECT_EQ(entries, 3u);  // a.md, link.md, sub.md
+}
+
+TEST(RemoveInterruptedWrites, RemovesOnlyAbandonedTemporaryFilesOfTheExactForm) {
+    testing::ScratchDir dir;
+    namespace fs = std::filesystem;
+    const std::vector<std::string> abandoned = {".save-0123456789ab.tmp", ".save-ffffffff0000.tmp"};
+    const std::vector<std::string> kept = {
+        "20250101_000000_a.json",   ".save-0123456789AB.tmp",   ".save-0123456789a.tmp",
+        ".save-0123456789abc.tmp",  ".save-0123456789ab.tmp~",  "x.save-0123456789ab.tmp",
+        ".save-0123456789ab.json",  ".history-save-0123456789ab.tmp",
+    };
+    for (const std::string& name : abandoned) dir.write(name, "partial");
+    for (const std::string& name : kept) dir.write(name, "keep");
+    // Not regular files: a folder, and a link to a file outside.
+    fs::create_directory(dir / ".save-aaaaaaaaaaaa.tmp");
+    dir.write("outside.txt", "keep");
+    fs::create_symlink(dir / "outside.txt", dir / ".save-bbbbbbbbbbbb.tmp");
+    // One whose writer is still running holds its lock.
+    dir.write(".save-cccccccccccc.tmp", "being written");
+    int running = ::open((dir / ".save-cccccccccccc.tmp").c_str(), O_RDWR);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(::flock(running, LOCK_EX), 0);
+
+    EXPECT_EQ(remove_interrupted_writes(dir.path()), abandoned.size());
+    for (const std::string& name : abandoned) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / ".save-aaaaaaaaaaaa.tmp"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".save-bbbbbbbbbbbb.tmp"));
+    EXPECT_EQ(testing::read_file(dir / "outside.txt"), "keep");
+    EXPECT_TRUE(fs::exists(dir / ".save-cccccccccccc.tmp"));
+
+    // Once its writer is gone, it is abandoned too; an older prefix is asked for by name.
+    ::close(running);
+    EXPECT_EQ(remove_interrupted_writes(dir.path()), 1u);
+    EXPECT_EQ(remove_interrupted_writes(dir.path(), ".history-save-"), 1u);
+    EXPECT_FALSE(fs::exists(dir / ".history-save-0123456789ab.tmp"));
+    EXPECT_EQ(remove_interrupted_writes(dir / "missing"), 0u);
+}
+
+TEST(RemoveInterruptedWrites, NeverTakesTheFileOfAWriteInProgress) {
+    testing::ScratchDir dir;
+    std::atomic<bool> stop{false};
+    std::thread cleaner([&] {
+        while (!stop) remove_interrupted_writes(dir.path());
+    });
+    int failures = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (!write_file_atomically(dir / "a.json", std::to_string(i)).ok()) ++failures;
+    }
+    stop = true;
+    cleaner.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(testing::read_file(dir / "a.json"), "99");
 }
 
 TEST(ParentFolder, IsThePathWithoutItsLastComponent) {

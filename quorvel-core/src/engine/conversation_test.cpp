@@ -270,6 +270,20 @@ TEST(ConversationTurnTest, FailureRows) {
     }
 }
 
+TEST(ConversationTurnTest, ServerThatAcceptsAndSaysNothingFailsTheTurnAndKeepsTheConversation) {
+    using namespace std::chrono_literals;
+    TempDir tmp;
+    testing::RawServer silent("", true, true);
+    const Conversation start = with_pairs("20250517_093015", 1);
+    ConversationManager manager(start, settings(10, 3, false, tmp.path()),
+                                LlmClient::create(LlmConfig{silent.base_url(), "m", "k"}, default_retry_environment(),
+                                                  HttpTimeouts{2000ms, 300ms}));
+    Result<std::string> r = manager.chat_turn("q2", {}, "SYS", nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Error in streaming response: stream failed: timed out: nothing received for 300 ms");
+    EXPECT_EQ(conversation_to_json(manager.conversation, 2), conversation_to_json(start, 2));
+}
+
 TEST(ConversationTurnTest, SummaryFileNameCannotLeaveTheDirectory) {
     Conversation c = new_conversation("../a/b\\c:d*e?f\"g<h>i|j\x01k");
     c.updated_at = "12:34";

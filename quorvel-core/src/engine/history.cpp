@@ -122,7 +122,14 @@ std::optional<std::string> HistoryManager::find_history_file(std::string_view id
     return std::nullopt;
 }
 
+void remove_interrupted_saves(const std::string& history_dir) {
+    const fs::path dir = history_dir.empty() ? fs::path(".") : fs::path(history_dir);
+    remove_interrupted_writes(dir);
+    remove_interrupted_writes(dir, ".history-save-");  // the name older versions gave them
+}
+
 Result<std::string> HistoryManager::save_conversation(const Conversation& conversation) const {
+    remove_interrupted_saves(history_dir_);
     std::string path;
     if (std::optional<std::string> found = find_history_file(conversation.id)) {
         path = std::move(*found);  // a title changed since is not carried into the name

@@ -264,6 +264,26 @@ TEST(HistoryTest, FailingWriteLeavesTheSavedFileIntact) {
     EXPECT_GT(read_file(*first).size(), 64u * 1024u);
 }
 
+TEST(HistoryTest, SaveRemovesWhatSavesCutShortByACrashLeftBehind) {
+    TempDir tmp;
+    HistoryManager h = manager_in(tmp.path());
+    // Left by a crash, in this version's form and an older one's.
+    write_file(tmp.path() / ".save-0123456789ab.tmp", "{\"id\": \"2025");
+    write_file(tmp.path() / ".history-save-ba9876543210.tmp", "{");
+    // Anything else stays, however close its name.
+    const std::set<std::string> others = {"20250101_000000_old.json", ".history-save-1.tmp", "notes.tmp",
+                                          ".save-0123456789ab.tmp.json"};
+    for (const std::string& name : others) write_file(tmp.path() / name, "x");
+    remove_interrupted_saves(tmp.path().string());
+    EXPECT_EQ(names_in(tmp.path()), others);
+
+    write_file(tmp.path() / ".save-cdcdcdcdcdcd.tmp", "");
+    ASSERT_TRUE(h.save_conversation(conversation("20250517_093015", "t")).ok());
+    std::set<std::string> after = others;
+    after.insert("20250517_093015_t.json");
+    EXPECT_EQ(names_in(tmp.path()), after);
+}
+
 // Runs `fn` as a user other than root (root may write any file): in a child
 // process that drops to "nobody" when this one runs as root. Returns its text.
 std::string run_unprivileged(const std::function<std::string()>& fn) {

@@ -218,6 +218,7 @@ struct LlmClient::Connection {
     std::string api_base;
     std::string api_key;
     RetryEnvironment retry;
+    HttpTimeouts timeouts;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex pool_mutex;
@@ -247,8 +248,8 @@ struct LlmClient::Connection {
         curl_easy_cleanup(h);
     }
 
-    Connection(std::string base, std::string key, RetryEnvironment r)
-        : api_base(std::move(base)), api_key(std::move(key)), retry(std::move(r)) {
+    Connection(std::string base, std::string key, RetryEnvironment r, HttpTimeouts t)
+        : api_base(std::move(base)), api_key(std::move(key)), retry(std::move(r)), timeouts(t) {
         share = curl_share_init();
         if (share) {
             curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share);
@@ -294,6 +295,7 @@ struct LlmClient::Connection {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
         if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
         return std::nullopt;
     }
@@ -325,6 +327,58 @@ std::size_t append_body(char* ptr, std::size_t size, std::size_t nmemb, void* us
     return size * nmemb;
 }
 
+// Ends a transfer that has received nothing for `limit`: a server that
+// accepts the connection and then stays silent would otherwise keep the call,
+// and the user's turn with it, waiting for ever. The clock starts with the
+// request and restarts with every byte of the head or the body.
+struct SilenceWatch {
+    using Clock = std::chrono::steady_clock;
+
+    explicit SilenceWatch(std::chrono::milliseconds l) : limit(l), last(Clock::now()) {}
+
+    // Set on the handle of one request; `this` must outlive the transfer.
+    void attach(CURL* h) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    }
+
+    // The transport error's text when the watch ended the transfer.
+    std::optional<std::string> timeout_text() const {
+        if (!fired) return std::nullopt;
+        const auto ms = limit.count();
+        if (ms % 1000 == 0) return fmt::format("timed out: nothing received for {} s", ms / 1000);
+        return fmt::format("timed out: nothing received for {} ms", ms);
+    }
+
+    static std::size_t on_header(char*, std::size_t size, std::size_t nmemb, void* user) {
+        static_cast<SilenceWatch*>(user)->last = Clock::now();
+        return size * nmemb;
+    }
+
+    // libcurl calls this often while bytes flow and about once a second while
+    // none do; a non-zero return aborts the transfer.
+    static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+        auto* w = static_cast<SilenceWatch*>(user);
+        const Clock::time_point now = Clock::now();
+        if (dlnow != w->received) {
+            w->received = dlnow;
+            w->last = now;
+            return 0;
+        }
+        if (now - w->last < w->limit) return 0;
+        w->fired = true;
+        return 1;
+    }
+
+    std::chrono::milliseconds limit;
+    Clock::time_point last;
+    curl_off_t received = 0;
+    bool fired = false;
+};
+
 }  // namespace
 
 RetryEnvironment default_retry_environment() {
@@ -344,13 +398,13 @@ void init_http_client() {
     std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-LlmClient LlmClient::create(LlmConfig config, RetryEnvironment retry) {
+LlmClient LlmClient::create(LlmConfig config, RetryEnvironment retry, HttpTimeouts timeouts) {
     init_http_client();
     RetryEnvironment defaults = default_retry_environment();
     if (!retry.now) retry.now = defaults.now;
     if (!retry.sleep) retry.sleep = defaults.sleep;
     if (!retry.random) retry.random = defaults.random;
-    auto connection = std::make_shared<Connection>(config.base_url, config.api_key, std::move(retry));
+    auto connection = std::make_shared<Connection>(config.base_url, config.api_key, std::move(retry), timeouts);
     return LlmClient(std::move(config), std::move(connection));
 }
 
@@ -424,8 +478,13 @@ Result<std::string> LlmClient::chat_completion(std::vector<ChatMessage> messages
         std::string reply;
         curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, append_body);
         curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &reply);
+        SilenceWatch watch(connection_->timeouts.silence);
+        watch.attach(easy.handle);
         CURLcode rc = curl_easy_perform(easy.handle);
-        if (rc != CURLE_OK) return err_call_llm_api(fmt::format("http error: {}", transport_text(rc, errbuf)));
+        if (rc != CURLE_OK) {
+            std::string cause = watch.timeout_text().value_or(transport_text(rc, errbuf));
+            return err_call_llm_api(fmt::format("http error: {}", cause));
+        }
         long status = 0;
         curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &status);
 
@@ -554,6 +613,8 @@ Result<std::string> LlmClient::chat_completion_stream(std::vector<ChatMessage> m
         [&state](const SseEvent& ev) { return state.event(ev); });
     curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, stream_body);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &state);
+    SilenceWatch watch(connection_->timeouts.silence);
+    watch.attach(easy.handle);
     CURLcode rc = curl_easy_perform(easy.handle);
 
     if (state.done) return std::move(state.reply);
@@ -564,7 +625,8 @@ Result<std::string> LlmClient::chat_completion_stream(std::vector<ChatMessage> m
         if (status != 0 && !state.check_head()) return err_streaming_response(*state.error);
     }
     if (rc != CURLE_OK) {
-        return err_streaming_response(fmt::format("stream failed: {}", transport_text(rc, errbuf)));
+        std::string cause = watch.timeout_text().value_or(transport_text(rc, errbuf));
+        return err_streaming_response(fmt::format("stream failed: {}", cause));
     }
     return err_streaming_response("stream failed: Stream ended");
 }

@@ -355,6 +355,88 @@ TEST(LlmTransportTest, UnreachableGarbageAndClosedConnectionsAreHttpErrors) {
     }
 }
 
+// A server that stops talking, before its head or in the middle of a
+// stream, ends the call with the client's own transport error once nothing
+// has come for the silence limit; a slow but steady one is waited for.
+TEST(LlmTransportTest, SilentServersTimeOutSlowOnesAreWaitedFor) {
+    const HttpTimeouts short_limits{2000ms, 300ms};
+    auto client_with_limits = [&](const std::string& base_url) {
+        return LlmClient::create(LlmConfig{base_url, "test-model", "k"}, default_retry_environment(), short_limits);
+    };
+    {
+        RawServer silent("", true, true);
+        LlmClient client = client_with_limits(silent.base_url());
+        Result<std::string> r = client.chat_completion({{ChatRole::User, "q"}}, 0.7f);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Failed to call Ollama API: http error: timed out: nothing received for 300 ms");
+        Result<std::string> s = client.chat_completion_stream({{ChatRole::User, "q"}}, 0.7f, nullptr);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), "Error in streaming response: stream failed: timed out: nothing received for 300 ms");
+    }
+    {
+        // One piece, then nothing: the piece stays handed out.
+        RawServer stalls("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" +
+                             testing::sse_event(testing::chunk_json("Hi")),
+                         true, true);
+        LlmClient client = client_with_limits(stalls.base_url());
+        std::vector<std::string> tokens;
+        Result<std::string> s = client.chat_completion_stream({{ChatRole::User, "q"}}, 0.7f,
+                                                              [&](const std::string& t) { tokens.push_back(t); });
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), "Error in streaming response: stream failed: timed out: nothing received for 300 ms");
+        EXPECT_EQ(tokens, std::vector<std::string>{"Hi"});
+    }
+    {
+        // Gaps shorter than the limit, a whole reply far longer than it.
+        ChatServer server;
+        ScriptedReply slow = testing::stream_reply({"a", "b", "c", "d", "e", "f"});
+        slow.delay_before = 150ms;
+        slow.delay_between = 150ms;
+        server.push(slow);
+        ScriptedReply late = testing::plain_reply("late");
+        late.delay_before = 150ms;
+        server.push(late);
+        LlmClient client = client_with_limits(server.base_url());
+        Result<std::string> s = client.chat_completion_stream({{ChatRole::User, "q"}}, 0.7f, nullptr);
+        ASSERT_TRUE(s.ok()) << s.error();
+        EXPECT_EQ(*s, "abcdef");
+        Result<std::string> r = client.chat_completion({{ChatRole::User, "q"}}, 0.7f);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, "late");
+    }
+}
+
+// A listener whose accept queue is full answers no new connection attempt:
+// the call gives up after the connection limit.
+TEST(LlmTransportTest, ConnectionThatIsNeverAcceptedTimesOut) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    LlmClient client = LlmClient::create(LlmConfig{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "m", "k"},
+                                         default_retry_environment(), HttpTimeouts{300ms, 60'000ms});
+    Result<std::string> r = client.chat_completion({{ChatRole::User, "q"}}, 0.7f);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("Failed to call Ollama API: http error: "));
+    EXPECT_THAT(r.error(), ::testing::ContainsRegex("[Tt]ime"));
+    Result<std::string> s = client.chat_completion_stream({{ChatRole::User, "q"}}, 0.7f, nullptr);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error(), StartsWith("Error in streaming response: stream failed: "));
+    EXPECT_THAT(s.error(), ::testing::ContainsRegex("[Tt]ime"));
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
 TEST(LlmTransportTest, HugeGarbageReplyGivesAClearError) {
     ChatServer server;
     server.push(testing::error_reply(200, std::string(50u << 20, 'x')));

@@ -202,7 +202,8 @@ std::size_t ChatServer::request_count() const {
 
 // --- RawServer -------------------------------------------------------------
 
-RawServer::RawServer(std::string bytes, bool read_request) : bytes_(std::move(bytes)), read_request_(read_request) {
+RawServer::RawServer(std::string bytes, bool read_request, bool hold_open)
+    : bytes_(std::move(bytes)), read_request_(read_request), hold_open_(hold_open) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("RawServer: socket failed");
     sockaddr_in addr{};
@@ -271,8 +272,13 @@ void RawServer::serve() {
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
-        ::close(fd);
+        if (hold_open_) {
+            held_.push_back(fd);
+        } else {
+            ::close(fd);
+        }
     }
+    for (int fd : held_) ::close(fd);
 }
 
 }  // namespace quorvel::testing

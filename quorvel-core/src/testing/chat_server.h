@@ -103,8 +103,10 @@ class RawServer {
 public:
     // Every connection: read the request head (and the body by its
     // Content-Length), send `bytes`, close. With `read_request` false the
-    // connection is answered and closed without reading anything.
-    explicit RawServer(std::string bytes, bool read_request = true);
+    // connection is answered and closed without reading anything. With
+    // `hold_open` the connection stays open after `bytes`, silent, until the
+    // server stops: a server that accepts and then says nothing (more).
+    explicit RawServer(std::string bytes, bool read_request = true, bool hold_open = false);
     ~RawServer();
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
@@ -120,6 +122,8 @@ private:
 
     std::string bytes_;
     bool read_request_;
+    bool hold_open_;
+    std::vector<int> held_;  // serve() thread only
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

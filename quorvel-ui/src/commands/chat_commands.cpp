@@ -1,6 +1,8 @@
 // The chat command: one turn of a session's conversation, its answer
 // streamed to the page as events.
-#include "commands/commands.h"
+#include <optional>
+
+#include "commands/command_bodies.h"
 #include "quorvel/conversation.h"
 #include "quorvel/prompts.h"
 
@@ -50,11 +52,17 @@ Result<ordered_json> chat_command(AppState& st, EventSink& events, const std::st
     if (!reply.ok()) return std::move(reply).take_error();
 
     // Stored back; when two turns of one session overlap, the last to finish
-    // wins.
+    // wins. Saved under the same hold, so that a crash or a kill loses at most
+    // a turn still running and the file never goes back to an older turn. A
+    // failed save does not undo the turn: the page is told beside it.
+    std::optional<std::string> save_error;
     {
         std::lock_guard lock(st.mutex);
         st.sessions.insert_or_assign(session_id, std::move(manager.conversation));
+        Result<ordered_json> saved = save_session(st, session_id);
+        if (!saved.ok()) save_error = saved.error();
     }
+    if (save_error) report_save_failure(events, session_id, *save_error);
     return ordered_json(std::move(reply.value()));
 }
 

@@ -37,8 +37,17 @@ struct CommandContext {
 bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::json& args, Reply& reply);
 
 // Writes every conversation with messages to the history directory, holding
-// the mutex. Failures become lines on standard error; it never fails.
-void save_all_sessions_on_exit(AppState& state);
+// the mutex. Failures become lines on standard error, and the result is false
+// when anything could not be written.
+[[nodiscard]] bool save_all_sessions_on_exit(AppState& state);
+
+// The event that tells the page a conversation could not be saved after a
+// turn: {"session_id": id, "error": text}.
+inline constexpr std::string_view kSaveFailedEvent = "session_save_failed";
+
+// A save that failed while the program goes on: one line on standard error,
+// "Failed to save session {}: {}", and the event above for the page.
+void report_save_failure(EventSink& events, const std::string& session_id, const std::string& error);
 
 // The command bodies, for callers that already hold checked arguments.
 // The asynchronous ones take the mutex themselves; run them off the main thread.

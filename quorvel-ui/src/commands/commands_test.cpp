@@ -193,15 +193,27 @@ TEST_F(CommandsTest, HistoryDirectoryThatCannotBeCreated) {
     EXPECT_THAT(app->err("load_conversation", {{"sessionId", "x"}}), StartsWith("Failed to create history dir: "));
     EXPECT_EQ(app->ok("load_history"), json::array());
 
-    {
-        std::lock_guard lock(app->state->mutex);
-        Conversation c = new_conversation("20250101_000000");
-        add_message(c, Message{"user", "q", "1"});
-        app->state->sessions.emplace(c.id, c);
-    }
+    // A turn goes through and stays in memory; its save fails aloud: a line
+    // on standard error and an event for the page, with the error's text.
+    server.push(stream_reply({"answer"}));
+    server.push(plain_reply("T"));
     ::testing::internal::CaptureStderr();
-    save_all_sessions_on_exit(*app->state);
+    EXPECT_EQ(app->ok("chat", {{"sessionId", "20250101_000000"}, {"message", "q"}, {"useRag", false}}), "answer");
     std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, StartsWith("Failed to save session 20250101_000000: Failed to create history dir: "));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    auto events = app->events.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "session_save_failed");
+    json payload = json::parse(events.back().second);
+    EXPECT_EQ(payload["session_id"], "20250101_000000");
+    EXPECT_EQ("Failed to save session 20250101_000000: " + payload["error"].get<std::string>() + "\n", err);
+    EXPECT_EQ(app->ok("get_messages", {{"sessionId", "20250101_000000"}}).size(), 2u);
+
+    // At exit the failure is reported and the caller ends with an error.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(save_all_sessions_on_exit(*app->state));
+    err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, StartsWith("Failed to init history manager: Failed to create history dir: "));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
@@ -216,7 +228,7 @@ TEST_F(CommandsTest, SaveAtExitWritesConversationsWithMessagesOnly) {
         app->state->sessions.emplace(full.id, full);
         app->state->sessions.emplace("20250101_111111", new_conversation("20250101_111111"));
     }
-    save_all_sessions_on_exit(*app->state);
+    EXPECT_TRUE(save_all_sessions_on_exit(*app->state));
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(config.conversation.history_dir))
         names.push_back(e.path().filename().string());
@@ -589,8 +601,15 @@ TEST_F(CommandsTest, ChatStreamsTokensAndStoresTheTurn) {
     EXPECT_EQ(messages[0]["content"], " hi ");
     EXPECT_EQ(messages[1]["content"], "Hello there");
 
+    // The finished turn is on disk already, as a save of the session writes it.
+    const fs::path file = fs::path(config.conversation.history_dir) / "20250101_120000_Greeting.json";
+    const std::string after_turn = read_file(file);
+    {
+        std::lock_guard lock(app->state->mutex);
+        EXPECT_EQ(after_turn, conversation_to_json(app->state->sessions.at("20250101_120000"), 2));
+    }
     EXPECT_EQ(app->ok("save_session", {{"sessionId", "20250101_120000"}}), nullptr);
-    EXPECT_TRUE(fs::exists(fs::path(config.conversation.history_dir) / "20250101_120000_Greeting.json"));
+    EXPECT_EQ(read_file(file), after_turn);
 }
 
 TEST_F(CommandsTest, FailedTurnsKeepTheMapAsItWas) {

@@ -15,13 +15,18 @@ ordered_json message_json(const Message& m) { return ordered_json::parse(message
 ordered_json conversation_json(const Conversation& c) { return ordered_json::parse(conversation_to_json(c)); }
 
 // Writes every conversation with messages; a failing one is reported on
-// standard error and the others are still written.
-void save_every_session(AppState& st, HistoryManager& history) {
+// standard error and the others are still written. False when one failed.
+bool save_every_session(AppState& st, HistoryManager& history) {
+    bool all_saved = true;
     for (const auto& [key, c] : st.sessions) {
         if (c.messages.empty()) continue;
         auto saved = history.save_conversation(c);
-        if (!saved.ok()) std::fprintf(stderr, "Failed to save session %s: %s\n", c.id.c_str(), saved.error().c_str());
+        if (!saved.ok()) {
+            std::fprintf(stderr, "Failed to save session %s: %s\n", c.id.c_str(), saved.error().c_str());
+            all_saved = false;
+        }
     }
+    return all_saved;
 }
 
 }  // namespace
@@ -61,7 +66,7 @@ Result<ordered_json> save_session(AppState& st, const std::string& id) {
 Result<ordered_json> save_all_sessions(AppState& st) {
     Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
     if (!history.ok()) return std::move(history).take_error();
-    save_every_session(st, *history);
+    (void)save_every_session(st, *history);  // the command reports failures on standard error only
     return ordered_json(nullptr);
 }
 
@@ -90,14 +95,20 @@ Result<ordered_json> load_conversation(AppState& st, const std::string& id) {
     return out;
 }
 
-void save_all_sessions_on_exit(AppState& st) {
+bool save_all_sessions_on_exit(AppState& st) {
     std::lock_guard lock(st.mutex);
     Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
     if (!history.ok()) {
         std::fprintf(stderr, "Failed to init history manager: %s\n", history.error().c_str());
-        return;
+        return false;
     }
-    save_every_session(st, *history);
+    return save_every_session(st, *history);
+}
+
+void report_save_failure(EventSink& events, const std::string& session_id, const std::string& error) {
+    std::fprintf(stderr, "Failed to save session %s: %s\n", session_id.c_str(), error.c_str());
+    ordered_json payload{{"session_id", session_id}, {"error", error}};
+    events.emit(kSaveFailedEvent, payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 }  // namespace quorvel::ui

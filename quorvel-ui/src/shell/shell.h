@@ -40,9 +40,10 @@ struct ShellHooks {
     // the name is unknown, leaving `reply` to the shell, which answers with its
     // not-found error; otherwise the hook has taken `reply` over.
     std::function<bool(std::string_view cmd, const nlohmann::json& args, Reply& reply)> dispatch;
-    // Runs when the user quits from the menu or closes the window, before the
-    // process ends.
-    std::function<void()> save_all;
+    // Runs when the user quits from the menu or closes the window, and on
+    // SIGTERM, SIGINT or SIGHUP, before the process ends. False when anything
+    // could not be saved: the process then ends with exit code 1.
+    std::function<bool()> save_all;
 };
 
 // The shell's own error texts for malformed requests.
@@ -69,9 +70,11 @@ NavigationVerdict navigation_verdict(std::string_view url, bool new_window, bool
 EventSink& shell_events();
 
 // Initialises GTK, builds the window, the web view and the notification-area
-// icon, and runs the main loop. Never returns: it ends the process with exit
-// code 0 after "quit" or the closing of the window, and with 101 (after one
-// line on standard error) when the shell itself cannot start.
+// icon, and runs the main loop. Never returns: it ends the process after
+// "quit", the closing of the window, or SIGTERM, SIGINT or SIGHUP (handled on
+// the main loop, never inside the signal handler), each of which saves first:
+// exit code 0, or 1 when the save failed. It ends with 101 (after one line on
+// standard error) when the shell itself cannot start.
 [[noreturn]] void run_shell(const ShellOptions& options, ShellHooks hooks);
 
 }  // namespace quorvel::ui

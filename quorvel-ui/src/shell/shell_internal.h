@@ -32,6 +32,7 @@ struct Shell {
     GdkPixbuf* icon = nullptr;
     std::string csp;
     int dialogs_answered = 0;  // automation: index into the answers file
+    int exit_code = 0;         // 1 once a save before closing has failed
 };
 
 // Set once by run_shell, before any handler can run.
@@ -41,7 +42,8 @@ extern Shell* g_shell;
 [[noreturn]] void end_process(int code);
 [[noreturn]] void shell_failure(const std::string& text);
 void show_main_window();
-void save_all_sessions_on_exit();
+// Saves every session and ends the process: "quit" and the end signals.
+[[noreturn]] void save_and_exit();
 
 // Notification-area icon (tray.cpp). tray_setup returns an error text, or
 // an empty one when the icon is set up.

@@ -16,8 +16,7 @@ void on_menu_item(GtkMenuItem*, gpointer id_ptr) {
     if (id == "show") {
         show_main_window();
     } else if (id == "quit") {
-        save_all_sessions_on_exit();
-        end_process(0);
+        save_and_exit();
     }
 }
 

@@ -1,6 +1,9 @@
 // The window, its web view and the process around them: building and
 // wiring every part, following the desktop's theme, hiding to the
 // notification area, and ending the process.
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,11 +38,25 @@ void show_main_window() {
     gtk_window_present(w);
 }
 
-void save_all_sessions_on_exit() {
-    if (g_shell != nullptr && g_shell->hooks.save_all) g_shell->hooks.save_all();
+namespace {
+
+// True when every session was saved (or there is nothing to save with).
+bool save_all_sessions_on_exit() {
+    if (g_shell == nullptr || !g_shell->hooks.save_all) return true;
+    return g_shell->hooks.save_all();
 }
 
-namespace {
+// The window is about to close and the main loop to end: save now, and end
+// with 1 afterwards if that failed.
+void save_before_close() {
+    if (!save_all_sessions_on_exit()) g_shell->exit_code = 1;
+}
+
+// Logout, shutdown, a closed terminal or Ctrl+C: the same as "quit". GLib
+// runs this on the main loop; the signal handler itself only wakes it.
+gboolean on_end_signal(gpointer) {
+    save_and_exit();
+}
 
 gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
     // Hide to the notification area, but only while an icon is there to bring
@@ -52,7 +69,7 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
-    save_all_sessions_on_exit();
+    save_before_close();
     return FALSE;  // the close goes on
 }
 
@@ -66,7 +83,7 @@ void on_destroy(GtkWidget*, gpointer) {
 
 void on_view_close(WebKitWebView*, gpointer) {
     if (g_shell->window != nullptr) {
-        save_all_sessions_on_exit();
+        save_before_close();
         gtk_widget_destroy(g_shell->window);
     }
 }
@@ -194,6 +211,8 @@ void build_window() {
 
 }  // namespace
 
+void save_and_exit() { end_process(save_all_sessions_on_exit() ? 0 : 1); }
+
 }  // namespace shell_detail
 
 void run_shell(const ShellOptions& options, ShellHooks hooks) {
@@ -204,13 +223,14 @@ void run_shell(const ShellOptions& options, ShellHooks hooks) {
     g_shell = new Shell();
     g_shell->options = options;
     g_shell->hooks = std::move(hooks);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_end_signal, nullptr);
     follow_desktop_theme();
     build_window();
     std::string tray_error = tray_setup();
     if (!tray_error.empty()) shell_failure(tray_error);
     gtk_main();
     // The window was closed (its sessions were saved on the way): normal end.
-    end_process(0);
+    end_process(g_shell->exit_code);
 }
 
 }  // namespace quorvel::ui

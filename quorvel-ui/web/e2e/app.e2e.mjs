@@ -170,7 +170,7 @@ async function scenario() {
   check('table rendered', (await count('.message-row.assistant table')) === 1);
   const firstId = await textOf('.session-badge');
   check('session id in the toolbar', /^\d{8}_\d{6}$/.test(firstId), firstId);
-  check('not listed before it is saved', (await count('.session-item')) === 0);
+  check('listed once its finished turn is saved', (await count('.session-item')) === 1);
   await screenshot('03-reply');
 
   // A second turn in the same session: every piece shows once.
@@ -209,8 +209,8 @@ async function scenario() {
   await screenshot('04-script-reply');
   const secondId = await textOf('.session-badge');
 
-  // Switch back to the first session (saves the second).
-  await click('.session-item');
+  // Switch back to the first session (saves the second, listed since its turn).
+  await click('.session-item:not(.active)');
   await until('the first session', "return document.querySelector('.message-row.user .bubble-content')?.textContent === 'RAGとは何ですか？';");
   check('first session active', (await textOf('.session-badge')) === firstId);
   check('stored times shown as local times', /^\d\d:\d\d$/.test(await textOf('.bubble-time')));

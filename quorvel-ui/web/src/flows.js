@@ -47,6 +47,22 @@ export function showError(text) {
   }, ERROR_DISPLAY_MS);
 }
 
+// A session that could not be saved lives only in the program's memory until
+// a later save succeeds: the user is told, beside the console's record.
+function reportSaveFailure(err) {
+  console.error('Failed to save session:', err);
+  showError('Failed to save session: ' + errorText(err));
+}
+
+// The program saves a session after every finished turn and sends
+// session_save_failed ({session_id, error}) when that fails. Returns the
+// function that stops listening.
+export function watchSaveFailures() {
+  return listen('session_save_failed', (payload) => {
+    showError('Failed to save session: ' + errorText(payload?.error ?? ''));
+  });
+}
+
 export async function loadSessions() {
   try {
     sessions.value = await invoke('load_history');
@@ -68,7 +84,7 @@ export async function selectSession(id) {
     try {
       await invoke('save_session', { sessionId: activeSession.value });
     } catch (err) {
-      console.error('Failed to save session:', err);
+      reportSaveFailure(err);
     }
   }
   activeSession.value = id;
@@ -82,17 +98,20 @@ export async function selectSession(id) {
 }
 
 export async function newConversation() {
+  let saveFailure = null;
   if (activeSession.value !== null) {
     try {
       await invoke('save_session', { sessionId: activeSession.value });
       await loadSessions();
     } catch (err) {
-      console.error('Failed to save session:', err);
+      saveFailure = err;
     }
   }
   activeSession.value = freshSessionId();
   messages.value = [];
   errorMessage.value = '';
+  // After the banner is cleared for the new conversation, so that it stays.
+  if (saveFailure !== null) reportSaveFailure(saveFailure);
 }
 
 // Runs `cb` once, before the next display frame, or after FRAME_WAIT_MS where

@@ -1,9 +1,10 @@
 // What the page does once when its layout is first shown: follow the
-// window's theme, load the index statistics, send web links to the system
-// browser, and switch off the web view's context menu and reload keys.
+// window's theme, load the index statistics, show the program's failed saves,
+// send web links to the system browser, and switch off the web view's
+// context menu and reload keys.
 // Returns the function that undoes the listeners.
 import { currentTheme, onThemeChange, openUrl } from './bridge.js';
-import { loadIndexStats } from './flows.js';
+import { loadIndexStats, watchSaveFailures } from './flows.js';
 
 export function applyTheme(theme) {
   document.documentElement.classList.toggle('dark', theme === 'dark');
@@ -48,11 +49,13 @@ export function startPage() {
   applyTheme(currentTheme());
   const stopTheme = onThemeChange(applyTheme);
   loadIndexStats();
+  const stopSaveFailures = watchSaveFailures();
   document.addEventListener('click', onLinkClick, true);
   document.addEventListener('contextmenu', onContextMenu);
   document.addEventListener('keydown', onKeyDown);
   return () => {
     stopTheme();
+    stopSaveFailures();
     document.removeEventListener('click', onLinkClick, true);
     document.removeEventListener('contextmenu', onContextMenu);
     document.removeEventListener('keydown', onKeyDown);

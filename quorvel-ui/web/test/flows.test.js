@@ -22,6 +22,7 @@ import {
   sessions,
   useRag,
 } from '../src/stores.js';
+import { startPage } from '../src/startup.js';
 import { createFakeProgram } from './fake-program.js';
 
 let program;
@@ -248,13 +249,23 @@ describe('session flows', () => {
     ]);
   });
 
-  it('a failed load leaves the chosen session active with no messages; a failed save is only logged', async () => {
+  it('a failed save at a switch is logged and shown; the chosen session still loads', async () => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+    saveConversation('20250101_000000', 't', [['user', 'u1']]);
+    activeSession.value = 'current';
+    program.failNext.save_session = 'Failed to create history dir: denied';
+    await selectSession('20250101_000000');
+    expect(log).toHaveBeenCalledWith('Failed to save session:', expect.anything());
+    expect(errorMessage.value).toBe('Failed to save session: Failed to create history dir: denied');
+    expect(messages.value.map((m) => m.content)).toEqual(['u1']);
+  });
+
+  it('a failed load leaves the chosen session active with no messages', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
     activeSession.value = 'current';
     messages.value = [{ role: 'user', content: 'x', created_at: '' }];
     program.failNext.save_session = 'Failed to create history dir: denied';
     await selectSession('missing');
-    expect(log).toHaveBeenCalledWith('Failed to save session:', expect.anything());
     expect(errorMessage.value).toBe('Failed to load conversation: Session not found: missing');
     expect(activeSession.value).toBe('missing');
     expect(messages.value).toEqual([]);
@@ -290,13 +301,28 @@ describe('session flows', () => {
     expect(activeSession.value).toBe('20250201_000001');
   });
 
-  it('newConversation does not relist when the save fails', async () => {
+  it('newConversation does not relist when the save fails, and shows the failure', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     activeSession.value = 'old';
     program.failNext.save_session = 'nope';
     await newConversation();
     expect(program.calls.map((c) => c.cmd)).toEqual(['save_session']);
     expect(activeSession.value).toBe('20250131_093005');
+    expect(errorMessage.value).toBe('Failed to save session: nope');
+  });
+
+  it('a save that fails after a turn is shown while the reply stays', async () => {
+    const stop = startPage();
+    program.beforeChat = ({ sessionId }) => {
+      program.emit('session_save_failed', { session_id: sessionId, error: 'Failed to write history file: No space left on device' });
+    };
+    await sendMessage('question');
+    expect(errorMessage.value).toBe('Failed to save session: Failed to write history file: No space left on device');
+    expect(messages.value.map((m) => m.role)).toEqual(['user', 'assistant']);
+    stop();
+    errorMessage.value = '';
+    await sendMessage('again');
+    expect(errorMessage.value).toBe('');
   });
 
   it('deleting the active saved session starts a new id and the session is listed again', async () => {
