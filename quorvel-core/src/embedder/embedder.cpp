@@ -9,6 +9,7 @@
 // - The batch pool is process-wide and never destroyed, for the same reason
 //   as the environment.
 #include "base/file_io.h"
+#include "embedder/companions.h"
 #include "quorvel/embedder.h"
 
 #include <cerrno>
@@ -279,11 +280,13 @@ Result<Session> create_session(const std::string& model_bytes, int threads) {
     return out;
 }
 
-// Reads and checks the companion settings, then configures the tokenizer.
-Result<Tokenizer> build_tokenizer(const std::string& definition, const fs::path& tokenizer_path,
-                                  const std::string& config_text, const fs::path& config_path,
-                                  const std::string& special_text, const fs::path& special_path,
-                                  const std::string& tok_config_text, const fs::path& tok_config_path) {
+}  // namespace
+
+Result<Tokenizer> embedder_detail::build_tokenizer(const std::string& definition, const fs::path& tokenizer_path,
+                                                   const std::string& config_text, const fs::path& config_path,
+                                                   const std::string& special_text, const fs::path& special_path,
+                                                   const std::string& tok_config_text,
+                                                   const fs::path& tok_config_path) {
     auto config = parse_companion(config_text, config_path);
     if (!config) return std::move(config).take_error();
     auto special = parse_companion(special_text, special_path);
@@ -352,8 +355,6 @@ Result<Tokenizer> build_tokenizer(const std::string& definition, const fs::path&
     return std::move(tokenizer).value();
 }
 
-}  // namespace
-
 Result<Embedder> create_embedder(EmbedderConfig config) {
     // 1. The folder of the model, before any file is touched.
     auto folder = parent_folder(config.onnx_path);
@@ -383,8 +384,9 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
         auto session = create_session(*onnx, static_cast<int>(std::min<unsigned>(threads, INT32_MAX)));
         if (!session) return std::move(session).take_error();
         // 7. The tokenizer, with the companion settings.
-        auto tokenizer = build_tokenizer(*definition, config.tokenizer_path, companions[0], config_path,
-                                         companions[1], special_path, companions[2], tok_config_path);
+        auto tokenizer = embedder_detail::build_tokenizer(*definition, config.tokenizer_path, companions[0],
+                                                          config_path, companions[1], special_path, companions[2],
+                                                          tok_config_path);
         if (!tokenizer) return std::move(tokenizer).take_error();
         // 8. token_type_ids only when declared; pooling is always the first position.
         auto model = std::make_unique<EmbeddingModel>(EmbeddingModel{
