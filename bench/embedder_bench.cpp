@@ -145,7 +145,7 @@ void BM_SessionRun(benchmark::State& state) {
     auto tokenizer = quorvel::load_tokenizer(definition, "tokenizer.json");
     if (!tokenizer) return state.SkipWithError(tokenizer.error().c_str());
     tokenizer->set_truncation(512);
-    tokenizer->set_padding(0, "[PAD]");
+    tokenizer->set_padding(0);
     auto enc = tokenizer->encode_batch(texts_of_128_tokens(32));
     if (!enc) return state.SkipWithError(enc.error().c_str());
     const std::int64_t rows = 32, len = static_cast<std::int64_t>((*enc)[0].ids.size());

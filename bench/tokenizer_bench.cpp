@@ -72,7 +72,7 @@ quorvel::Tokenizer make_tokenizer() {
         std::abort();
     }
     t->set_truncation(512);
-    t->set_padding(1, "<pad>");
+    t->set_padding(1);
     return std::move(t).value();
 }
 

@@ -15,7 +15,7 @@ if(QUORVEL_BUILD_BENCH)
 endif()
 
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
-pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp poppler)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)

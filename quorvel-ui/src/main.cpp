@@ -56,7 +56,7 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
     ShellOptions options = parse_arguments(argc, argv);
     init_http_client();
 
-    // 1. Configuration.
+    // The configuration, its paths taken relative to its own folder.
     std::string config_path = find_config_path();
     Result<AppConfig> loaded = load_app_config(config_path);
     if (!loaded.ok()) {
@@ -66,7 +66,7 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
     AppConfig config = std::move(loaded.value());
     resolve_config_paths(config, config_base_dir(config_path));
 
-    // 2-6. The state: embedder, store, client, empty sessions, one mutex.
+    // The state: embedder, store, client, empty sessions, one mutex.
     Result<std::unique_ptr<AppState>> state = build_app_state(std::move(config));
     if (!state.ok()) {
         std::fprintf(stderr, "Failed to initialize app state: %s\n", state.error().c_str());
@@ -77,7 +77,8 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
     auto* tasks = new TaskRunner();
     auto* context = new CommandContext{*app_state, shell_events(), *tasks};
 
-    // 7-10. The shell and its event loop.
+    // The window: the shell calls the commands through these hooks and runs
+    // its event loop until the process ends.
     ShellHooks hooks;
     hooks.dispatch = [context](std::string_view cmd, const nlohmann::json& args, Reply& reply) {
         return invoke_handler(*context, cmd, args, reply);

@@ -3,9 +3,10 @@
 // A ConversationManager owns a copy of a session's conversation, the
 // conversation settings and a chat client. chat_turn summarises the older
 // history when the conversation has more user messages than
-// max_history_turns (optionally writing the summary as a Markdown file),
-// streams the reply through on_token piece by piece, appends the user message
-// and the reply, and asks for a title on the first turn.
+// max_history_turns (optionally writing the summary as a Markdown file,
+// replaced whole or not at all), streams the reply through on_token piece by
+// piece, appends the user message and the reply, and asks for a title on the
+// first turn.
 //
 // Threads: one turn at a time per manager, on the caller's (worker) thread;
 // on_token runs on that thread, in order. It takes no lock.
@@ -28,9 +29,6 @@
 #include "quorvel/result.h"
 
 namespace quorvel {
-
-Error err_create_summary_dir(std::string_view cause);
-Error err_write_summary_md(std::string_view cause);
 
 using TokenCallback = std::function<void(const std::string&)>;
 

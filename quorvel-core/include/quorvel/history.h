@@ -34,14 +34,6 @@ struct HistoryEntry {
     std::string timestamp;  // the same 15 bytes as id: the sort key
 };
 
-Error err_create_history_dir(std::string_view cause);
-Error err_read_history_dir(std::string_view cause);
-Error err_read_dir_entry(std::string_view cause);
-Error err_serialize_conversation(std::string_view cause);
-Error err_write_history_file(std::string_view cause);
-Error err_read_history_file(std::string_view cause);
-Error err_parse_history_file(std::string_view cause);
-
 class HistoryManager {
 public:
     // Creates the directory and its missing parents.

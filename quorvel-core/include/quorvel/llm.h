@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "quorvel/config.h"
@@ -36,13 +35,6 @@ struct ChatMessage {
     ChatRole role = ChatRole::User;
     std::string content;
 };
-
-// The wire form of one message: {"role":"system|user|assistant","content":"..."}.
-std::string to_request_message(const ChatMessage& message);
-
-Error err_call_llm_api(std::string_view cause);
-Error err_start_streaming(std::string_view cause);
-Error err_streaming_response(std::string_view cause);
 
 // The clock, the sleep and the random source of the 429 retry schedule.
 // Tests replace them so that a 900 s schedule runs in milliseconds.
@@ -85,44 +77,5 @@ private:
     LlmConfig config_;
     std::shared_ptr<Connection> connection_;
 };
-
-// Building blocks of the client, exposed for their tests.
-namespace llm_detail {
-
-// The compact request body; `stream` adds "stream":true.
-std::string request_body(const std::vector<ChatMessage>& messages, const std::string& model, bool stream,
-                         float temperature);
-
-// "type: message (param: p) (code: c)" from an error reply body, or an Error
-// "failed to deserialize api response: ..." when the body is not one.
-Result<std::string> api_error_text(std::string_view body);
-
-// One event of a server-sent-events stream.
-struct SseEvent {
-    std::string event;
-    std::string data;
-};
-
-// An incremental reader of the text/event-stream format: feed it bytes as
-// they arrive, it calls back once per dispatched event that carries data.
-class SseReader {
-public:
-    explicit SseReader(std::function<bool(const SseEvent&)> on_event) : on_event_(std::move(on_event)) {}
-    // Returns false when the callback asked to stop.
-    bool feed(std::string_view bytes);
-
-private:
-    bool line(std::string_view text);
-
-    std::function<bool(const SseEvent&)> on_event_;
-    std::string pending_;
-    std::string data_;
-    std::string event_;
-    bool has_data_ = false;
-    bool after_cr_ = false;
-    bool at_start_ = true;
-};
-
-}  // namespace llm_detail
 
 }  // namespace quorvel

@@ -34,8 +34,6 @@ struct Conversation {
 
 Conversation new_conversation(std::string id);
 void add_message(Conversation& conversation, Message message);
-Conversation clone_conversation(const Conversation& conversation);
-std::vector<Message> clone_messages(const std::vector<Message>& messages);
 
 // JSON form: {"id","title","summary","messages":[{"role","content","created_at"}],
 // "created_at","updated_at"}; absent title and summary are null. indent < 0
@@ -47,8 +45,6 @@ std::vector<Message> clone_messages(const std::vector<Message>& messages);
 std::string conversation_to_json(const Conversation& conversation, int indent = -1);
 std::string message_to_json(const Message& message);
 
-class JsonReader;
-
 // Reads a conversation from JSON text: one object (members in any order,
 // unknown ones ignored, "title" and "summary" optional) or one array of the
 // six values in field order, with only white space around it. Fails with the
@@ -57,9 +53,5 @@ class JsonReader;
 // string at ...", "invalid length 5, expected struct Conversation with 6
 // elements at ..."; no partial result.
 Result<Conversation> conversation_from_json(std::string_view text);
-
-// Reads the message list at the reader's position (an array of message
-// objects or three-string arrays).
-Result<std::vector<Message>> deserialize_messages(JsonReader& reader);
 
 }  // namespace quorvel

@@ -29,8 +29,11 @@ std::string utf8_lossy(std::string_view bytes);
 
 std::string path_text(const std::filesystem::path& path);
 
+// What next_scalar gives for an ill-formed sequence.
+inline constexpr char32_t kInvalidScalar = 0xFFFFFFFF;
+
 // Decodes the scalar value at byte `i` of `text` and moves `i` past it; an
-// ill-formed sequence gives 0xFFFFFFFF and moves `i` past its maximal
+// ill-formed sequence gives kInvalidScalar and moves `i` past its maximal
 // subpart (at least one byte). `i` must be below text.size().
 char32_t next_scalar(std::string_view text, std::size_t& i);
 

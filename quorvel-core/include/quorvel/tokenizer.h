@@ -58,7 +58,7 @@ public:
     void set_truncation(std::size_t max_length);
     // Pad each batch at the end to its longest sequence with pad_id, type id 0
     // and attention 0. Replaces the definition's own padding.
-    void set_padding(std::int64_t pad_id, std::string pad_token);
+    void set_padding(std::int64_t pad_id);
 
     // Encodes with the definition's post-processing (special tokens added).
     Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts) const;

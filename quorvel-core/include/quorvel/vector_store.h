@@ -10,8 +10,8 @@
 //
 // Threads: a store has no lock of its own. Its owner serialises every call;
 // the const functions may run on several threads at once while no writer
-// runs. open_vector_store and search_chunks may use worker threads of their
-// own for large indexes and join them before they return.
+// runs. open_vector_store and search_chunks spread a large index over the
+// core's worker pool and the calling thread, and return when all is done.
 // Several stores may be open on one file at the same time (write-ahead log,
 // busy timeout 5000 ms); a store does not see rows others write after its load.
 //
@@ -52,7 +52,6 @@ public:
     VectorStore& operator=(const VectorStore&) = delete;
     ~VectorStore();
 
-    sqlite3* conn() const { return conn_.get(); }
     const std::vector<Chunk>& chunks() const { return chunks_; }
     const VectorList& vectors() const { return *vectors_; }
 
@@ -70,6 +69,7 @@ private:
     friend Result<VectorStore> open_vector_store(const std::string& db_path);
     friend Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
     friend Status clear_index(VectorStore& store);
+    friend struct VectorStoreTesting;  // the tests' look at the connection
 };
 
 // Opens (creating when missing) the index at db_path and loads it. ":memory:"

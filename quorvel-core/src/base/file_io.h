@@ -1,12 +1,16 @@
-// Whole-file reading and the operating system's error texts.
+// Files and paths: whole-file reading, the one atomic file writer, the
+// parent folder of a path, and the operating system's error texts.
 //
-// Pure functions over the file system; any thread may call them. A failure
-// is an Error whose message is the operating system's own text for the cause
-// ("No such file or directory"); callers put their "what failed: " in front.
+// Functions over the file system; any thread may call them (two writers of
+// one file at once leave one of the two contents whole). A failure is an
+// Error whose message is the operating system's own text for the cause ("No
+// such file or directory"); callers put their "what failed: " in front.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "quorvel/result.h"
@@ -26,5 +30,18 @@ Result<int> open_for_reading(const std::filesystem::path& path);
 // The whole content of a file. A path holding a NUL byte is refused instead
 // of silently naming a shorter path.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `content` whole or not at all: the content
+// goes to a new file in the same directory, is flushed to disk and only then
+// renamed over the old file, so a failed write leaves the old content as it
+// was. A symbolic link at `path` is followed and the file it points to is
+// replaced; the replaced file keeps its permissions. A file the user may not
+// write fails as it would when opened for writing in place.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// The path without its last component, by text: trailing slashes are ignored
+// ("a/b/" gives "a"), a bare name gives "", a component directly under the
+// root gives "/". The empty path and the root alone have no parent.
+std::optional<std::string> parent_folder(std::string_view path);
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <locale.h>
 
 #include "base/record_errors.h"
+#include "quorvel/text_util.h"
 
 namespace quorvel {
 
@@ -25,49 +26,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence at text[i] (lead byte >= 0x80), or
-// 0 when it is not one (overlong forms, surrogates and values past U+10FFFF
-// are refused).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) -> unsigned {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-    };
-    unsigned b0 = byte(0);
-    auto cont = [&](std::size_t k) { unsigned b = byte(k); return b >= 0x80 && b <= 0xbf; };
-    if (b0 >= 0xc2 && b0 <= 0xdf) return cont(1) ? 2 : 0;
-    if (b0 >= 0xe0 && b0 <= 0xef) {
-        unsigned b1 = byte(1);
-        unsigned lo = b0 == 0xe0 ? 0xa0 : 0x80;
-        unsigned hi = b0 == 0xed ? 0x9f : 0xbf;
-        return (b1 >= lo && b1 <= hi && cont(2)) ? 3 : 0;
-    }
-    if (b0 >= 0xf0 && b0 <= 0xf4) {
-        unsigned b1 = byte(1);
-        unsigned lo = b0 == 0xf0 ? 0x90 : 0x80;
-        unsigned hi = b0 == 0xf4 ? 0x8f : 0xbf;
-        return (b1 >= lo && b1 <= hi && cont(2) && cont(3)) ? 4 : 0;
-    }
-    return 0;
 }
 
 // strtod in the "C" locale whatever the process locale is (a GUI toolkit
@@ -233,10 +191,11 @@ Result<std::string> JsonReader::parse_string() {
         }
         if (c < 0x20) return error_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
         if (c >= 0x80) {
-            std::size_t n = utf8_sequence_length(text_, pos_);
-            if (n == 0) return error_at(pos_, "invalid unicode code point");
-            out.append(text_.substr(pos_, n));
-            pos_ += n;
+            // Overlong forms, surrogates and values past U+10FFFF are refused.
+            std::size_t end = pos_;
+            if (next_scalar(text_, end) == kInvalidScalar) return error_at(pos_, "invalid unicode code point");
+            out.append(text_.substr(pos_, end - pos_));
+            pos_ = end;
             continue;
         }
         if (c != '\\') {

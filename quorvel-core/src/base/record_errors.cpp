@@ -53,8 +53,11 @@ std::string describe_integer(std::int64_t value) { return fmt::format("integer `
 
 std::string describe_unsigned(std::uint64_t value) { return fmt::format("integer `{}`", value); }
 
-std::string describe_float(double value) {
-    return fmt::format("floating point `{}`", float_decimal_text(value));
+std::string describe_float(double value, FloatForm form) {
+    if (form == FloatForm::Positional) return fmt::format("floating point `{}`", float_decimal_text(value));
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";  // 5.0 is shown as 5.0
+    return fmt::format("floating point `{}`", text);
 }
 
 std::string describe_boolean(bool value) { return value ? "boolean `true`" : "boolean `false`"; }

@@ -18,7 +18,12 @@ namespace quorvel {
 std::string describe_string(std::string_view text);  // string "a\"b"
 std::string describe_integer(std::int64_t value);    // integer `5`
 std::string describe_unsigned(std::uint64_t value);  // integer `18446744073709551615`
-std::string describe_float(double value);            // floating point `5.0`
+// How a float is written in its description: the record readers write every
+// digit positionally (1e21 as 1000000000000000000000.0); the chat client's
+// reply checks write the shortest of positional and exponent form (1e+21),
+// ".0" appended when neither a point nor an exponent shows.
+enum class FloatForm { Positional, Shortest };
+std::string describe_float(double value, FloatForm form = FloatForm::Positional);  // floating point `5.0`
 std::string describe_boolean(bool value);            // boolean `true`
 inline constexpr std::string_view kDescribeNull = "null";
 inline constexpr std::string_view kDescribeSequence = "sequence";

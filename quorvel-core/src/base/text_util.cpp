@@ -13,7 +13,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Decodes one scalar value at p (n > 0 bytes left). Sets `len` to the bytes
 // consumed; for an ill-formed sequence returns kInvalid and `len` is the
 // length of its maximal subpart (at least 1).
-constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr char32_t kInvalid = kInvalidScalar;
 
 char32_t decode_one(const unsigned char* p, std::size_t n, std::size_t& len) {
     unsigned char b0 = p[0];

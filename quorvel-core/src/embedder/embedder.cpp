@@ -6,9 +6,11 @@
 //   on worker threads). env_lock guards it: readers fetch, one writer creates.
 // - Every OrtSession has its own intra-op pool of one thread per logical
 //   processor; sessions are safe to Run from several threads at once.
-// - The batch pool is process-wide and never destroyed, for the same reason
-//   as the environment.
+// - Batches run on the core's shared worker pool (never destroyed, for the
+//   same reason as the environment) and on the calling thread, which takes
+//   the batches no pool thread has started.
 #include "base/file_io.h"
+#include "base/worker_pool.h"
 #include "embedder/companions.h"
 #include "quorvel/embedder.h"
 
@@ -19,15 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <onnxruntime_c_api.h>
@@ -100,17 +99,6 @@ Result<OrtEnv*> shared_env() {
 
 // -------------------------------------------------------------------- helpers
 
-// The folder of onnx_path: the path without its last component. No parent for
-// an empty path or a root alone; a bare file name has the empty path.
-std::optional<fs::path> parent_folder(const std::string& onnx_path) {
-    std::string s = onnx_path;
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    if (s.empty() || s == "/") return std::nullopt;
-    // "." and ".." alone still have the empty path as parent, like a bare name.
-    fs::path p(s);
-    return p.parent_path();
-}
-
 Result<json> parse_companion(const std::string& text, const fs::path& path) {
     try {
         return json::parse(text);
@@ -168,15 +156,6 @@ const char* element_type_name(ONNXTensorElementDataType t) {
 
 std::string shape_text(const std::vector<std::int64_t>& dims) {
     return fmt::format("[{}]", fmt::join(dims, ", "));
-}
-
-// The process-wide pool that runs the batches of every embedding run.
-asio::thread_pool& batch_pool() {
-    static asio::thread_pool* pool = [] {
-        unsigned n = std::thread::hardware_concurrency();
-        return new asio::thread_pool(n == 0 ? 1 : n);
-    }();
-    return *pool;
 }
 
 }  // namespace
@@ -351,23 +330,25 @@ Result<Tokenizer> embedder_detail::build_tokenizer(const std::string& definition
 
     tokenizer->add_special_tokens(specs);
     tokenizer->set_truncation(limit);
-    tokenizer->set_padding(pad_id, pad_token->get<std::string>());
+    tokenizer->set_padding(pad_id);
     return std::move(tokenizer).value();
 }
 
 Result<Embedder> create_embedder(EmbedderConfig config) {
-    // 1. The folder of the model, before any file is touched.
-    auto folder = parent_folder(config.onnx_path);
-    if (!folder) return fail("Invalid onnx_path");
+    // The folder of the model, before any file is touched.
+    // A bare file name, "." and ".." alone included, has the empty folder.
+    std::optional<std::string> folder_text = parent_folder(config.onnx_path);
+    if (!folder_text) return fail("Invalid onnx_path");
+    const fs::path folder(*folder_text);
 
-    // 2.-4. Every file, read whole.
+    // The model, the tokenizer definition and the three companion files, each read whole.
     auto onnx = read_file_bytes(config.onnx_path);
     if (!onnx) return fail("Failed to read ONNX: {}", onnx.error());
     auto definition = read_file_bytes(config.tokenizer_path);
     if (!definition) return fail("Failed to read tokenizer: {}", definition.error());
-    const fs::path config_path = *folder / "config.json";
-    const fs::path special_path = *folder / "special_tokens_map.json";
-    const fs::path tok_config_path = *folder / "tokenizer_config.json";
+    const fs::path config_path = folder / "config.json";
+    const fs::path special_path = folder / "special_tokens_map.json";
+    const fs::path tok_config_path = folder / "tokenizer_config.json";
     std::string companions[3];
     const fs::path* paths[3] = {&config_path, &special_path, &tok_config_path};
     for (int i = 0; i < 3; ++i) {
@@ -377,18 +358,18 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
     }
 
     auto load = [&]() -> Result<std::unique_ptr<EmbeddingModel>> {
-        // 5. Logical processors, one intra-op thread each.
+        // One intra-op thread per logical processor.
         unsigned threads = std::thread::hardware_concurrency();
         if (threads == 0) return fail("the number of logical processors is unknown");
-        // 6. The session, from the bytes in memory.
+        // The session, from the bytes in memory.
         auto session = create_session(*onnx, static_cast<int>(std::min<unsigned>(threads, INT32_MAX)));
         if (!session) return std::move(session).take_error();
-        // 7. The tokenizer, with the companion settings.
+        // The tokenizer, with the companion settings.
         auto tokenizer = embedder_detail::build_tokenizer(*definition, config.tokenizer_path, companions[0],
                                                           config_path, companions[1], special_path, companions[2],
                                                           tok_config_path);
         if (!tokenizer) return std::move(tokenizer).take_error();
-        // 8. token_type_ids only when declared; pooling is always the first position.
+        // token_type_ids only when declared; pooling is always the first position.
         auto model = std::make_unique<EmbeddingModel>(EmbeddingModel{
             std::move(tokenizer).value(), std::move(session->session), std::move(session->input_names),
             std::move(session->output_names), false});
@@ -555,9 +536,9 @@ Result<std::vector<Embedding>> embed_texts(const Embedder& embedder, const std::
     // Not (n + size - 1) / size: that wraps around for the largest sizes.
     const std::size_t n_batches = texts.size() / size + (texts.size() % size != 0 ? 1 : 0);
     std::vector<std::optional<Result<std::vector<Embedding>>>> results(n_batches);
-    std::latch done(static_cast<std::ptrdiff_t>(n_batches));
+    JobGroup batches;
     for (std::size_t b = 0; b < n_batches; ++b) {
-        asio::post(batch_pool(), [&, b] {
+        batches.submit([&, b] {
             const std::size_t begin = b * size;
             const std::size_t end = std::min(texts.size(), begin + size);
             std::vector<std::string> batch(texts.begin() + begin, texts.begin() + end);
@@ -566,10 +547,9 @@ Result<std::vector<Embedding>> embed_texts(const Embedder& embedder, const std::
             } catch (const std::exception& e) {
                 results[b].emplace(fail("Embedding batch failed: {}", e.what()));
             }
-            done.count_down();
         });
     }
-    done.wait();
+    batches.wait();
 
     // Every batch has finished; the first failure in batch order wins.
     std::vector<Embedding> out;

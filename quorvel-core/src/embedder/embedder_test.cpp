@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/model_dir.h"
+#include "testing/pool_held.h"
 #include "testing/scratch_dir.h"
 
 namespace quorvel {
@@ -490,6 +491,24 @@ TEST_F(EmbedderTest, BuildsAndRunsConcurrently) {
         ASSERT_TRUE(*got[t]) << got[t]->error();
         EXPECT_EQ(got[t]->value(), *expected) << t;
     }
+}
+
+// Every thread of the worker pool held by other work (another run's batches,
+// a search): a run still finishes, its batches taken by the calling thread,
+// with the very same vectors.
+TEST_F(EmbedderTest, RunFinishesWhileEveryPoolThreadIsBusy) {
+    const auto texts = sample_texts();
+    Embedder e = build(config("base"));
+    auto expected = embed_texts(e, texts, 2);
+    ASSERT_TRUE(expected) << expected.error();
+
+    std::optional<Result<std::vector<Embedding>>> got;
+    {
+        testing::PoolHeld held;
+        got.emplace(embed_texts(e, texts, 2));
+    }
+    ASSERT_TRUE(*got) << got->error();
+    EXPECT_EQ(got->value(), *expected);
 }
 
 }  // namespace

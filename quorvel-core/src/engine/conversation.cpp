@@ -3,12 +3,7 @@
 #include "base/file_io.h"
 #include "quorvel/conversation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -25,28 +20,7 @@ namespace {
 constexpr float kReplyTemperature = 0.7f;
 constexpr float kSummaryTemperature = 0.3f;
 
-
-
 using engine_text::file_name_part;
-
-// Writes `content` to `path`, creating or truncating the file.
-Status write_whole_file(const std::string& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error{os_error_text(errno)};
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Error{os_error_text(err)};
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return Error{os_error_text(errno)};
-    return ok_status();
-}
 
 std::size_t count_user_messages(const Conversation& c) {
     std::size_t n = 0;
@@ -56,10 +30,10 @@ std::size_t count_user_messages(const Conversation& c) {
     return n;
 }
 
-}  // namespace
-
 Error err_create_summary_dir(std::string_view cause) { return fail("Failed to create summary dir: {}", cause); }
 Error err_write_summary_md(std::string_view cause) { return fail("Failed to write summary md: {}", cause); }
+
+}  // namespace
 
 std::string summary_file_name(const Conversation& conversation) {
     std::string updated = conversation.updated_at;
@@ -153,7 +127,7 @@ Status ConversationManager::write_summary_markdown(const std::string& summary) {
     std::string content = fmt::format("# Session: {}\n\n## Summary\n{}\n\n## Recent Messages (last {} turns)\n{}\n",
                                       conversation.id, summary, config.summary_keep_recent, recent);
     std::string path = (std::filesystem::path(config.summary_dir) / summary_file_name(conversation)).string();
-    Status written = write_whole_file(path, content);
+    Status written = write_file_atomically(path, content);
     if (!written) return err_write_summary_md(written.error());
     return ok_status();
 }

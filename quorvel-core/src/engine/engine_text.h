@@ -1,4 +1,5 @@
-// Small UTF-8 helpers of the conversation engine (internal).
+// File-name helpers of the conversation engine (internal): which characters
+// a part of a file name must not hold.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,6 @@
 #include "quorvel/text_util.h"
 
 namespace quorvel::engine_text {
-
-// Decodes the code point at `i` and advances `i`; an invalid sequence gives
-// 0xFFFFFFFF.
-inline std::uint32_t next_code_point(std::string_view s, std::size_t& i) { return next_scalar(s, i); }
 
 // General category Cc.
 inline bool is_control(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
@@ -27,7 +24,7 @@ inline std::string file_name_part(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t start = i;
-        std::uint32_t cp = next_code_point(s, i);
+        std::uint32_t cp = next_scalar(s, i);
         if (is_file_name_forbidden(cp)) {
             out += '_';
         } else {

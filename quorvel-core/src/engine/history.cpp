@@ -2,17 +2,11 @@
 #include "base/file_io.h"
 #include "quorvel/history.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -24,8 +18,6 @@ namespace quorvel {
 namespace fs = std::filesystem;
 
 namespace {
-
-
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -42,85 +34,6 @@ bool has_session_stamp(std::string_view id) {
     return true;
 }
 
-// Follows symbolic links at `path` so that a save replaces the file the link
-// points to, as writing through the link would, and not the link itself.
-fs::path resolve_links(fs::path path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-        fs::path target = fs::read_symlink(path, ec);
-        if (ec) return path;
-        path = target.is_absolute() ? target : path.parent_path() / target;
-    }
-    return path;
-}
-
-std::string temp_name() {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937 engine{std::random_device{}()};
-    return fmt::format(".history-save-{:08x}{:04x}.tmp", engine(), counter++ & 0xFFFF);
-}
-
-// Replaces `target` with `content` whole or not at all.
-//
-// Invariant: the history file is replaced whole or not at all. The content
-// goes to a new file in the same directory, is flushed to disk, and only then
-// renamed over the old file; the directory is synced so the rename lasts.
-Status replace_file(const fs::path& target, std::string_view content) {
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    // A file the user may not write fails the save and stays as it is, as it
-    // would when opened for writing in place.
-    if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT) return Error{os_error_text(errno)};
-
-    int fd = -1;
-    fs::path tmp;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir / temp_name();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return Error{os_error_text(errno)};
-    }
-    if (fd < 0) return Error{os_error_text(EEXIST)};
-
-    auto give_up = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return Error{os_error_text(err)};
-    };
-    // Keep the permissions of the file being replaced.
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
-
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return give_up(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return give_up(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return Error{os_error_text(err)};
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return Error{os_error_text(err)};
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);  // the new content is in place; this only makes the rename durable sooner
-        ::close(dfd);
-    }
-    return ok_status();
-}
-
-}  // namespace
-
 Error err_create_history_dir(std::string_view cause) { return fail("Failed to create history dir: {}", cause); }
 Error err_read_history_dir(std::string_view cause) { return fail("Failed to read history dir: {}", cause); }
 Error err_read_dir_entry(std::string_view cause) { return fail("Failed to read dir entry: {}", cause); }
@@ -128,6 +41,8 @@ Error err_serialize_conversation(std::string_view cause) { return fail("Failed t
 Error err_write_history_file(std::string_view cause) { return fail("Failed to write history file: {}", cause); }
 Error err_read_history_file(std::string_view cause) { return fail("Failed to read history file: {}", cause); }
 Error err_parse_history_file(std::string_view cause) { return fail("Failed to parse history file: {}", cause); }
+
+}  // namespace
 
 std::string utc_file_stamp_at(std::int64_t unix_seconds) {
     std::time_t t = static_cast<std::time_t>(unix_seconds < 0 ? 0 : unix_seconds);
@@ -148,7 +63,7 @@ std::string sanitize_file_title(std::string_view title) {
     std::size_t i = 0;
     for (int chars = 0; chars < 50 && i < title.size(); ++chars) {
         std::size_t start = i;
-        std::uint32_t cp = engine_text::next_code_point(title, i);
+        std::uint32_t cp = next_scalar(title, i);
         bool bad = engine_text::is_file_name_forbidden(cp);
         if (bad) {
             out += '_';
@@ -230,7 +145,7 @@ Result<std::string> HistoryManager::save_conversation(const Conversation& conver
         return err_serialize_conversation(e.what());
     }
 
-    Status written = replace_file(resolve_links(path), text);
+    Status written = write_file_atomically(path, text);
     if (!written) return err_write_history_file(written.error());
     return path;
 }

@@ -1,8 +1,6 @@
 // Chat-completions client over libcurl, with its own server-sent-events reader.
 #include "quorvel/llm.h"
 
-#include "engine/llm_replies.h"
-
 #include <curl/curl.h>
 
 #include <array>
@@ -16,6 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record_errors.h"
+#include "engine/llm_replies.h"
+#include "engine/sse_reader.h"
+
 namespace quorvel {
 
 namespace {
@@ -23,31 +25,21 @@ namespace {
 using json = nlohmann::json;
 
 // ---------------------------------------------------------------------------
-// Shape checks of the replies. The messages follow the wording of the records'
+// Shape checks of the replies, in the reading-error texts of the records'
 // reader: "missing field `x`", "invalid type: <found>, expected <what>".
-
-std::string float_text(double v) {
-    std::string s = fmt::format("{}", v);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // 5.0 is shown as 5.0
-    return s;
-}
 
 std::string describe(const json& v) {
     switch (v.type()) {
         case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::null: return "null";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
+        case json::value_t::number_unsigned: return describe_unsigned(v.get<std::uint64_t>());
+        case json::value_t::number_integer: return describe_integer(v.get<std::int64_t>());
+        case json::value_t::number_float: return describe_float(v.get<double>(), FloatForm::Shortest);
+        case json::value_t::boolean: return describe_boolean(v.get<bool>());
+        case json::value_t::null: return std::string(kDescribeNull);
+        case json::value_t::array: return std::string(kDescribeSequence);
+        case json::value_t::object: return std::string(kDescribeMap);
         default: return "unknown";
     }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
 struct ShapeError {
@@ -61,42 +53,42 @@ const json* member(const json& obj, const char* key) {
 
 const json& require(const json& obj, const char* key) {
     const json* v = member(obj, key);
-    if (!v) throw ShapeError{fmt::format("missing field `{}`", key)};
+    if (!v) throw ShapeError{missing_field(key)};
     return *v;
 }
 
 void require_object(const json& v, std::string_view what) {
-    if (!v.is_object()) throw ShapeError{invalid_type(v, what)};
+    if (!v.is_object()) throw ShapeError{invalid_type(describe(v), what)};
 }
 
 void require_string(const json& obj, const char* key) {
     const json& v = require(obj, key);
-    if (!v.is_string()) throw ShapeError{invalid_type(v, "a string")};
+    if (!v.is_string()) throw ShapeError{invalid_type(describe(v), "a string")};
 }
 
 void require_u32(const json& obj, const char* key) {
     const json& v = require(obj, key);
     if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-            throw ShapeError{fmt::format("invalid value: {}, expected u32", describe(v))};
+            throw ShapeError{invalid_value(describe(v), "u32")};
         return;
     }
-    if (v.is_number_integer()) throw ShapeError{fmt::format("invalid value: {}, expected u32", describe(v))};
-    throw ShapeError{invalid_type(v, "u32")};
+    if (v.is_number_integer()) throw ShapeError{invalid_value(describe(v), "u32")};
+    throw ShapeError{invalid_type(describe(v), "u32")};
 }
 
 // Absent, null or a string.
 const std::string* optional_string(const json& obj, const char* key) {
     const json* v = member(obj, key);
     if (!v || v->is_null()) return nullptr;
-    if (!v->is_string()) throw ShapeError{invalid_type(*v, "a string")};
+    if (!v->is_string()) throw ShapeError{invalid_type(describe(*v), "a string")};
     return v->get_ptr<const std::string*>();
 }
 
 void optional_object(const json& obj, const char* key, std::string_view what) {
     const json* v = member(obj, key);
     if (!v || v->is_null()) return;
-    if (!v->is_object()) throw ShapeError{invalid_type(*v, what)};
+    if (!v->is_object()) throw ShapeError{invalid_type(describe(*v), what)};
 }
 
 // The parser's own message without its "[json.exception...] " tag.
@@ -132,7 +124,7 @@ Result<FirstChoice> parse_reply(std::string_view body, const char* inner) {
         require_u32(j, "created");
         require_string(j, "model");
         const json& choices = require(j, "choices");
-        if (!choices.is_array()) throw ShapeError{invalid_type(choices, "a sequence")};
+        if (!choices.is_array()) throw ShapeError{invalid_type(describe(choices), "a sequence")};
         optional_object(j, "usage", "struct CompletionUsage");
         optional_string(j, "system_fingerprint");
         optional_string(j, "service_tier");
@@ -180,7 +172,6 @@ struct Headers {
     void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-
 std::string transport_text(CURLcode rc, const char* errbuf) {
     if (errbuf && errbuf[0]) return errbuf;
     return curl_easy_strerror(rc);
@@ -204,6 +195,18 @@ const char* role_name(ChatRole role) {
     }
     return "user";
 }
+
+// The wire form of one message: {"role":"system|user|assistant","content":"..."}.
+std::string to_request_message(const ChatMessage& message) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["role"] = role_name(message.role);
+    j["content"] = message.content;
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Error err_call_llm_api(std::string_view cause) { return fail("Failed to call Ollama API: {}", cause); }
+Error err_start_streaming(std::string_view cause) { return fail("Failed to start streaming from Ollama: {}", cause); }
+Error err_streaming_response(std::string_view cause) { return fail("Error in streaming response: {}", cause); }
 
 }  // namespace
 
@@ -325,17 +328,6 @@ std::size_t append_body(char* ptr, std::size_t size, std::size_t nmemb, void* us
 
 }  // namespace
 
-std::string to_request_message(const ChatMessage& message) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["role"] = role_name(message.role);
-    j["content"] = message.content;
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-Error err_call_llm_api(std::string_view cause) { return fail("Failed to call Ollama API: {}", cause); }
-Error err_start_streaming(std::string_view cause) { return fail("Failed to start streaming from Ollama: {}", cause); }
-Error err_streaming_response(std::string_view cause) { return fail("Error in streaming response: {}", cause); }
-
 RetryEnvironment default_retry_environment() {
     RetryEnvironment env;
     env.now = [] {
@@ -369,8 +361,9 @@ LlmClient::LlmClient(LlmClient&&) noexcept = default;
 LlmClient& LlmClient::operator=(LlmClient&&) noexcept = default;
 LlmClient::~LlmClient() = default;
 
-namespace llm_detail {
+namespace {
 
+// The compact request body; `stream` adds "stream":true.
 std::string request_body(const std::vector<ChatMessage>& messages, const std::string& model, bool stream,
                          float temperature) {
     std::string body = "{\"messages\":[";
@@ -386,6 +379,10 @@ std::string request_body(const std::vector<ChatMessage>& messages, const std::st
     body += '}';
     return body;
 }
+
+}  // namespace
+
+namespace llm_detail {
 
 Result<std::string> api_error_text(std::string_view body) {
     try {
@@ -408,61 +405,6 @@ Result<std::string> api_error_text(std::string_view body) {
     } catch (const json::exception& e) {
         return Error{deserialize_error(parse_error_text(e))};
     }
-}
-
-bool SseReader::feed(std::string_view bytes) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        char c = bytes[i];
-        if (c == '\n' && after_cr_) {  // the LF of a CRLF split or not across pieces
-            after_cr_ = false;
-            start = i + 1;
-            continue;
-        }
-        after_cr_ = false;
-        if (c != '\r' && c != '\n') continue;
-        pending_.append(bytes.data() + start, i - start);
-        start = i + 1;
-        after_cr_ = (c == '\r');
-        std::string text = std::move(pending_);
-        pending_.clear();
-        if (!line(text)) return false;
-    }
-    pending_.append(bytes.data() + start, bytes.size() - start);
-    return true;
-}
-
-bool SseReader::line(std::string_view text) {
-    if (at_start_) {
-        at_start_ = false;
-        if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a leading byte order mark
-    }
-    if (text.empty()) {  // a blank line dispatches the event
-        bool go_on = true;
-        if (has_data_) go_on = on_event_(SseEvent{event_.empty() ? "message" : event_, data_});
-        data_.clear();
-        event_.clear();
-        has_data_ = false;
-        return go_on;
-    }
-    if (text[0] == ':') return true;  // a comment
-    std::string_view field = text;
-    std::string_view value;
-    std::size_t colon = text.find(':');
-    if (colon != std::string_view::npos) {
-        field = text.substr(0, colon);
-        value = text.substr(colon + 1);
-        if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
-    }
-    if (field == "data") {
-        if (has_data_) data_ += '\n';
-        data_.append(value);
-        has_data_ = true;
-    } else if (field == "event") {
-        event_.assign(value);
-    }
-    // "id", "retry" and unknown fields do not matter to this reader.
-    return true;
 }
 
 Result<std::string> plain_reply_text(std::string_view body) {
@@ -511,7 +453,7 @@ Result<std::string> LlmClient::chat_completion(std::vector<ChatMessage> messages
 
     while (true) {
         // The request is formed anew for every attempt.
-        std::string body = llm_detail::request_body(messages, config_.model, false, temperature);
+        std::string body = request_body(messages, config_.model, false, temperature);
         Easy easy(*connection_);
         Headers headers;
         char errbuf[CURL_ERROR_SIZE] = {0};
@@ -605,7 +547,7 @@ std::size_t stream_body(char* ptr, std::size_t size, std::size_t nmemb, void* us
 
 Result<std::string> LlmClient::chat_completion_stream(std::vector<ChatMessage> messages, float temperature,
                                                       const std::function<void(const std::string&)>& on_token) const {
-    std::string body = llm_detail::request_body(messages, config_.model, true, temperature);
+    std::string body = request_body(messages, config_.model, true, temperature);
     Easy easy(*connection_);
     Headers headers;
     char errbuf[CURL_ERROR_SIZE] = {0};

@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "engine/sse_reader.h"
 #include "quorvel/result.h"
 
 namespace quorvel::llm_detail {
 
-class SseReader;
-struct SseEvent;
+// "type: message (param: p) (code: c)" from an error reply body, or an Error
+// "failed to deserialize api response: {}" when the body is not one.
+Result<std::string> api_error_text(std::string_view body);
 
 // What a plain call gives for a body with a 2xx status: the first choice's
 // content, unchanged; "No content in Ollama response"; or "Failed to call

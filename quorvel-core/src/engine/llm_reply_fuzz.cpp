@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "engine/llm_replies.h"
-#include "quorvel/llm.h"
 #include "quorvel/text_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

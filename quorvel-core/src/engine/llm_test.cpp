@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine/sse_reader.h"
 #include "testing/chat_server.h"
 
 namespace quorvel {
@@ -207,6 +208,33 @@ TEST(LlmPlainTest, RepliesAndErrorReplies) {
          "Failed to call Ollama API: failed to deserialize api response: missing field `message`"},
         {"error code not a string", error_reply(400, "{\"error\":{\"message\":\"m\",\"code\":5}}"), false,
          "Failed to call Ollama API: failed to deserialize api response: invalid type: integer `5`, expected a string"},
+        // How each kind of value is described: floats in their shortest form
+        // (an exponent where that is shorter), strings as JSON text.
+        {"error code a whole float", error_reply(400, "{\"error\":{\"message\":\"m\",\"code\":5.0}}"), false,
+         "Failed to call Ollama API: failed to deserialize api response: invalid type: floating point `5.0`, "
+         "expected a string"},
+        {"error code a huge float", error_reply(400, "{\"error\":{\"message\":\"m\",\"code\":1e21}}"), false,
+         "Failed to call Ollama API: failed to deserialize api response: invalid type: floating point `1e+21`, "
+         "expected a string"},
+        {"error code a tiny float", error_reply(400, "{\"error\":{\"message\":\"m\",\"code\":-0.0000001}}"),
+         false,
+         "Failed to call Ollama API: failed to deserialize api response: invalid type: floating point `-1e-07`, "
+         "expected a string"},
+        {"error code a boolean", error_reply(400, "{\"error\":{\"message\":\"m\",\"code\":false}}"), false,
+         "Failed to call Ollama API: failed to deserialize api response: invalid type: boolean `false`, "
+         "expected a string"},
+        {"error code a list", error_reply(400, "{\"error\":{\"message\":\"m\",\"code\":[]}}"), false,
+         "Failed to call Ollama API: failed to deserialize api response: invalid type: sequence, expected a string"},
+        {"error a string", error_reply(400, "{\"error\":\"a\\u0001\\\"b\"}"), false,
+         "Failed to call Ollama API: failed to deserialize api response: invalid type: string \"a\\u0001\\\"b\", "
+         "expected struct ApiError"},
+        {"created a huge integer", error_reply(200, "{\"id\":\"x\",\"object\":\"o\",\"created\":4294967296,"
+                                                    "\"model\":\"m\",\"choices\":[]}"), false,
+         "Failed to call Ollama API: failed to deserialize api response: invalid value: integer `4294967296`, "
+         "expected u32"},
+        {"created a map", error_reply(200, "{\"id\":\"x\",\"object\":\"o\",\"created\":{},"
+                                           "\"model\":\"m\",\"choices\":[]}"), false,
+         "Failed to call Ollama API: failed to deserialize api response: invalid type: map, expected u32"},
     };
     for (const PlainCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,7 +469,7 @@ TEST(LlmStreamTest, MissingContentTypeIsAnInvalidHeaderValue) {
     EXPECT_EQ(r.error(), "Error in streaming response: stream failed: Invalid header value: ");
 }
 
-TEST(LlmStreamTest, ConcurrentCallsShareOneClient) {
+TEST(LlmStreamTest, ConcurrentStreamsOnOneClientEachGetTheirWholeReply) {
     ChatServer server;
     for (int i = 0; i < 8; ++i) {
         ScriptedReply r = testing::stream_reply({"a", "b", "c"});
@@ -485,12 +513,12 @@ TEST(SseReaderTest, SameEventsWhateverThePieceBoundaries) {
         "data\n\n"
         "id: 5\nretry: 10\ndata:  two spaces\n\n"
         "data: unfinished";
-    std::vector<llm_detail::SseEvent> expected = {
+    std::vector<SseEvent> expected = {
         {"message", "one"}, {"custom", "two\nlines"}, {"message", ""}, {"message", " two spaces"}};
     for (std::size_t step : {text.size(), std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
         SCOPED_TRACE(step);
-        std::vector<llm_detail::SseEvent> got;
-        llm_detail::SseReader reader([&got](const llm_detail::SseEvent& e) {
+        std::vector<SseEvent> got;
+        SseReader reader([&got](const SseEvent& e) {
             got.push_back(e);
             return true;
         });

@@ -74,7 +74,7 @@ TEST(ReadAudioMetadata, Id3FramesBecomeLabelledLines) {
          "コメント: first\nコメント: second"},
         {"empty-title.mp3", tag(3, frame(3, "TIT2", latin1("")) + frame(3, "TCON", latin1("17"))),
          "タイトル: \nジャンル: 17"},
-        // 2.4: several values in one frame, unsynchronised frames; the year
+        // ID3v2.4: several values in one frame, unsynchronised frames; the year
         // comes from TYER only, never from TDRC.
         {"v24.mp3",
          tag(4, frame(4, "TIT2", utf8(std::string("a\0b\0", 4))) + frame(4, "TDRC", latin1("2021")) +

@@ -13,7 +13,6 @@ namespace quorvel::ingestor {
 
 namespace {
 
-
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }

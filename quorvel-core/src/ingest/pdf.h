@@ -1,7 +1,11 @@
 // Text of a PDF document, page by page in document order.
 //
 // Each page's text (what its text-showing operators show, in content order)
-// is followed by one "\n"; the whole is trimmed. Errors:
+// is followed by one "\n"; the whole is trimmed. Every page the page tree
+// reaches is read, whatever count its root states; content entries that do
+// not resolve to a stream are skipped alone. Words drawn in Type 3 fonts
+// (browsers print fonts without a bold face that way) keep their spaces.
+// Errors:
 // - unreadable or unparsable file: "Failed to extract text from PDF: Failed to
 //   load PDF: {reader's text}";
 // - under 50 bytes of text after trimming (scanned pages, no pages):

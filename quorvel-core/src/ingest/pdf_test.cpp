@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "testing/pdf_builder.h"
 #include "testing/scratch_dir.h"
@@ -12,11 +14,13 @@ namespace quorvel::ingestor {
 namespace {
 
 using testing::PdfPage;
+using testing::PdfTree;
 using testing::ScratchDir;
 using testing::build_pdf;
 using testing::pdf_image_only;
 using testing::pdf_japanese_text;
 using testing::pdf_text_lines;
+using testing::pdf_type3_line;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -88,6 +92,109 @@ TEST(PdfText, ABrokenPageDoesNotFailTheDocument) {
     // gather from the last two pages may be nothing.
     EXPECT_THAT(*text, StartsWith("First page, long enough to be accepted as text.\n"));
     EXPECT_THAT(*text, ::testing::AnyOf(HasSubstr(".\n\nThird page."), HasSubstr("undecodable\nThird page.")));
+}
+
+TEST(PdfText, ContentEntriesThatAreNoStreamsAreSkippedAlone) {
+    ScratchDir dir;
+    const std::string junk[] = {
+        "999 0 R",       // an object the file does not hold
+        "1 0 R",         // the catalog, a dictionary
+        "42",            // a number written in the array
+        "[8 0 R]",       // an array in the array
+        "(text)",        // a string
+    };
+    for (const std::string& entry : junk) {
+        PdfPage page{{pdf_text_lines({"Stream one comes first in the array."}),
+                      pdf_text_lines({"Stream two comes after the broken entry."})}};
+        page.contents_junk = entry;
+        std::vector<PdfPage> pages = {page, {{pdf_text_lines({"The next page."})}}};
+        Result<std::string> text = extract(dir, build_pdf(pages));
+        ASSERT_TRUE(text) << entry << ": " << text.error();
+        EXPECT_EQ(*text,
+                  "Stream one comes first in the array.\nStream two comes after the broken entry.\n"
+                  "The next page.")
+            << entry;
+    }
+
+    // A dictionary ahead of the streams, as older files have it.
+    PdfPage first_entry{{pdf_text_lines({"Only the dictionary ahead of this stream is left out."})}, true};
+    first_entry.contents_not_a_stream = true;
+    Result<std::string> text = extract(dir, build_pdf({first_entry}));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "Only the dictionary ahead of this stream is left out.");
+
+    // Contents or annotations of no kind they can be: the page keeps what
+    // else it has, and the pages after it are read.
+    PdfPage number_contents;
+    number_contents.page_entries = " /Contents 42";
+    PdfPage string_annots{{pdf_text_lines({"Third page, its annotations are a string."})}};
+    string_annots.page_entries = " /Annots (none)";
+    text = extract(dir, build_pdf({{{pdf_text_lines({"First page."})}}, number_contents, string_annots,
+                                   {{pdf_text_lines({"Fourth page."})}}}));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "First page.\n\nThird page, its annotations are a string.\nFourth page.");
+}
+
+TEST(PdfText, EveryPageTheTreeReachesCountsWhateverTheRootsCount) {
+    ScratchDir dir;
+    std::vector<PdfPage> pages;
+    std::string all;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string line = "Page " + std::to_string(i) + " of the report.";
+        pages.push_back({{pdf_text_lines({line})}});
+        all += (i > 1 ? "\n" : "") + line;
+    }
+    // Too small, not positive, no number, more than the file has objects, or
+    // larger than the tree but plausible (the missing pages are empty).
+    for (const std::string count : {"2", "0", "-3", "/Many", "1000000", "7"}) {
+        for (int depth : {0, 3}) {
+            for (bool loop : {false, true}) {
+                Result<std::string> text = extract(dir, build_pdf(pages, PdfTree{depth, count, loop}));
+                ASSERT_TRUE(text) << count << ": " << text.error();
+                EXPECT_EQ(*text, all) << "count " << count << ", depth " << depth << ", loop " << loop;
+            }
+        }
+    }
+}
+
+// Poppler's raw text puts a space only where a gap is 0.15 of the font size,
+// and for a Type 3 font it can only guess that size: twice the real one here.
+TEST(PdfText, WordsInAType3FontKeepTheirSpacesInContentOrder) {
+    ScratchDir dir;
+    // Drawn bottom line first: the text follows the content, not the page.
+    const std::string content = pdf_type3_line({"Drawn", "first,", "lower", "down."}, 700, 250) +
+                                pdf_type3_line({"Our", "carbon", "emissions", "fell."}, 760, 250) +
+                                pdf_type3_line({"Wa", "ter", "stays", "one", "word."}, 730, 40) +
+                                pdf_text_lines({"Helvetica after it."});
+    Result<std::string> text = extract(dir, build_pdf({{{content}}}));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text,
+              "Drawn first, lower down.\nOur carbon emissions fell.\nWaterstaysoneword.\n"
+              "Helvetica after it.");
+}
+
+std::string read_fixture(const std::string& name) {
+    std::ifstream in(std::string(QUORVEL_SOURCE_DIR) + "/quorvel-core/src/ingest/pdf_fixtures/" + name,
+                     std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A page a browser printed in IPAPGothic bold: the IPA fonts have no bold, so
+// every glyph is drawn with Type 3 fonts. The same page in DejaVu Sans gets an
+// ordinary font for its Latin words; both read the same.
+TEST(PdfText, ABrowserPrintedPageInIpaFontsReadsLikeTheSamePageInDejaVu) {
+    ScratchDir dir;
+    const std::string expected =
+        "Our carbon emissions fell by 8 percent.\n排出量は8%減りました。\n東京 office: water use fell.";
+    for (const std::string name : {"type3-ipa.pdf", "type3-dejavu.pdf"}) {
+        const std::string bytes = read_fixture(name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        Result<std::string> text = extract(dir, bytes);
+        ASSERT_TRUE(text) << name << ": " << text.error();
+        EXPECT_EQ(*text, expected) << name;
+    }
 }
 
 TEST(PdfText, FiftyBytesAreNeededAfterTrimming) {

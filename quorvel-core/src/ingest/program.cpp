@@ -14,11 +14,6 @@ extern char** environ;
 
 namespace quorvel::ingestor {
 
-namespace {
-
-
-}  // namespace
-
 Result<ProgramRun> run_program(const std::string& name, const std::vector<std::string>& args) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return Error{os_error_text(errno)};

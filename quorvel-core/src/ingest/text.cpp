@@ -8,8 +8,8 @@
 #include <memory>
 
 #include <cmark.h>
-#include <gumbo.h>
 
+#include "ingest/gumbo_tree.h"
 #include "ingest/readers.h"
 #include "quorvel/chunker.h"
 #include "quorvel/ingest.h"
@@ -189,38 +189,6 @@ bool is_skipped_element(const GumboNode* node) {
     return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NOSCRIPT;
 }
 
-// gumbo frees a tree recursively, one stack frame per level, so a deeply
-// nested document would overflow the stack. Before it is freed, every node
-// becomes a child of the document and no element keeps children of its own
-// (their child lists are still freed). The default allocator is malloc/free.
-void flatten_for_destroy(GumboOutput* output) {
-    GumboVector& top = output->document->v.document.children;
-    std::vector<GumboNode*> nodes, stack;
-    for (unsigned int i = 0; i < top.length; ++i) stack.push_back(static_cast<GumboNode*>(top.data[i]));
-    while (!stack.empty()) {
-        GumboNode* node = stack.back();
-        stack.pop_back();
-        nodes.push_back(node);
-        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
-        GumboVector& children = node->v.element.children;
-        for (unsigned int i = 0; i < children.length; ++i) {
-            stack.push_back(static_cast<GumboNode*>(children.data[i]));
-        }
-    }
-    if (nodes.empty()) return;
-    void* flat = std::malloc(nodes.size() * sizeof(void*));
-    if (flat == nullptr) return;
-    std::memcpy(flat, nodes.data(), nodes.size() * sizeof(void*));
-    for (GumboNode* node : nodes) {
-        if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
-            node->v.element.children.length = 0;
-        }
-    }
-    std::free(top.data);
-    top.data = static_cast<void**>(flat);
-    top.length = top.capacity = static_cast<unsigned int>(nodes.size());
-}
-
 const GumboVector* children_of(const GumboNode* node) {
     if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
         return &node->v.element.children;
@@ -242,18 +210,13 @@ std::string decode_text(std::string_view bytes) {
 }
 
 std::string html_to_text(std::string_view html) {
-    // Parse errors are not recorded: gumbo copies the stack of open elements
-    // into every error, which costs quadratic memory on deeply nested input.
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+    GumboTree tree(html);
     std::string result;
-    if (output == nullptr) return result;
 
     // Document order without recursion: deep nesting must not exhaust the
     // stack. A skipped element's whole subtree is never entered.
     std::vector<const GumboNode*> stack;
-    if (output->root != nullptr) stack.push_back(output->root);
+    if (tree.root() != nullptr) stack.push_back(tree.root());
     bool first = true;
     while (!stack.empty()) {
         const GumboNode* node = stack.back();
@@ -275,8 +238,6 @@ std::string html_to_text(std::string_view html) {
             stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
         }
     }
-    flatten_for_destroy(output);
-    gumbo_destroy_output(&options, output);
     // gumbo's decoding of a numeric character reference overflows on very
     // long digit runs and can leave bytes that are no UTF-8 in a text node.
     if (!is_valid_utf8(result)) result = utf8_lossy(result);

@@ -367,7 +367,6 @@ Result<bool> cell_value(const pugi::xml_node& c, const std::vector<std::string>&
 
 }  // namespace
 
-
 Result<Workbook> open_workbook(const std::filesystem::path& path) {
     Result<ZipHandle> zip = open_archive(path);
     if (!zip) return std::move(zip).take_error();

@@ -1,4 +1,4 @@
-// Conversation records, the clock, and the JSON writer of conversations.
+// Conversation records, their JSON writer and their reader.
 #include "quorvel/clock.h"
 #include "quorvel/records.h"
 
@@ -23,10 +23,6 @@ void add_message(Conversation& conversation, Message message) {
     conversation.updated_at = now_unix_seconds();
     conversation.messages.push_back(std::move(message));
 }
-
-Conversation clone_conversation(const Conversation& conversation) { return conversation; }
-
-std::vector<Message> clone_messages(const std::vector<Message>& messages) { return messages; }
 
 namespace {
 
@@ -157,6 +153,26 @@ Result<Message> read_message(JsonReader& r) {
     return m;
 }
 
+// Reads the message list at the reader's position (an array of message
+// objects or three-string arrays).
+Result<std::vector<Message>> deserialize_messages(JsonReader& reader) {
+    auto kind = reader.peek();
+    if (!kind) return std::move(kind).take_error();
+    if (*kind != JsonReader::Kind::Array) return wrong_kind(reader, kExpectSequence);
+    Status st = reader.begin_array();
+    if (!st) return std::move(st).take_error();
+    std::vector<Message> messages;
+    while (true) {
+        auto more = reader.next_element();
+        if (!more) return std::move(more).take_error();
+        if (!*more) break;
+        auto message = read_message(reader);
+        if (!message) return std::move(message).take_error();
+        messages.push_back(std::move(*message));
+    }
+    return messages;
+}
+
 // Conversation fields in declaration order.
 enum Field { kId, kTitle, kSummary, kMessages, kCreatedAt, kUpdatedAt, kFieldCount };
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
@@ -247,24 +263,6 @@ Result<Conversation> read_conversation(JsonReader& r) {
 }
 
 }  // namespace
-
-Result<std::vector<Message>> deserialize_messages(JsonReader& reader) {
-    auto kind = reader.peek();
-    if (!kind) return std::move(kind).take_error();
-    if (*kind != JsonReader::Kind::Array) return wrong_kind(reader, kExpectSequence);
-    Status st = reader.begin_array();
-    if (!st) return std::move(st).take_error();
-    std::vector<Message> messages;
-    while (true) {
-        auto more = reader.next_element();
-        if (!more) return std::move(more).take_error();
-        if (!*more) break;
-        auto message = read_message(reader);
-        if (!message) return std::move(message).take_error();
-        messages.push_back(std::move(*message));
-    }
-    return messages;
-}
 
 Result<Conversation> conversation_from_json(std::string_view text) {
     JsonReader reader(text);

@@ -41,14 +41,6 @@ TEST(Records, AddMessageStampsUpdateAndKeepsTheRest) {
     EXPECT_EQ(c.messages[1].created_at, "43");
     EXPECT_EQ(c.title, "t");
     EXPECT_FALSE(c.summary.has_value());
-
-    Conversation copy = clone_conversation(c);
-    copy.messages[0].content = "changed";
-    copy.title.reset();
-    EXPECT_EQ(c.messages[0].content, "hello");
-    EXPECT_EQ(c.title, "t");
-    std::vector<Message> messages = clone_messages(c.messages);
-    EXPECT_EQ(messages, c.messages);
 }
 
 TEST(Records, PrettyFormIsTheHistoryFileLayout) {

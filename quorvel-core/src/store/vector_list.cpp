@@ -1,4 +1,7 @@
 #include "store/vector_list.h"
+#include "store/scan_kernels.h"
+
+#include "base/worker_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #if defined(__linux__)
@@ -26,7 +28,7 @@ using Row = VectorList::Row;
 constexpr std::size_t kLanes = VectorList::kLanes;
 constexpr std::size_t kPageBytes = std::size_t{2} << 20;
 
-// A scan below this many floats per thread is not worth starting a thread.
+// A scan below this many floats per thread is not worth another thread.
 constexpr std::size_t kMinFloatsPerThread = std::size_t{1} << 20;
 
 std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
@@ -101,19 +103,35 @@ __attribute__((target("avx512f"))) void score_blocks_avx512(const Row* const* bl
 }
 #endif
 
-BlockKernel pick_kernel() {
+BlockKernel kernel_of(ScanKernel which) {
+    switch (which) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return score_blocks_avx512;
-    if (__builtin_cpu_supports("avx2")) return score_blocks_avx2;
+        case ScanKernel::avx512: return score_blocks_avx512;
+        case ScanKernel::avx2: return score_blocks_avx2;
 #endif
-    return score_blocks_generic;
+        default: return score_blocks_generic;
+    }
 }
 
-BlockKernel block_kernel() {
-    static const BlockKernel kernel = pick_kernel();
+// The kernels the host runs, widest first.
+std::vector<ScanKernel> host_kernels() {
+    std::vector<ScanKernel> kernels;
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) kernels.push_back(ScanKernel::avx512);
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(ScanKernel::avx2);
+#endif
+    kernels.push_back(ScanKernel::portable);
+    return kernels;
+}
+
+// The kernel of every scan: the host's widest, unless a test chose another.
+std::atomic<BlockKernel>& chosen_kernel() {
+    static std::atomic<BlockKernel> kernel{kernel_of(host_kernels().front())};
     return kernel;
 }
+
+BlockKernel block_kernel() { return chosen_kernel().load(std::memory_order_relaxed); }
 
 // The score of one vector from its sums; query_norm is sqrt(qq), qq != 0.
 inline float cosine(float dot, float query_norm, float vv) {
@@ -122,6 +140,15 @@ inline float cosine(float dot, float query_norm, float vv) {
 }
 
 }  // namespace
+
+std::vector<ScanKernel> runnable_scan_kernels() { return host_kernels(); }
+
+bool select_scan_kernel(ScanKernel which) {
+    const std::vector<ScanKernel> runnable = host_kernels();
+    if (std::find(runnable.begin(), runnable.end(), which) == runnable.end()) return false;
+    chosen_kernel().store(kernel_of(which), std::memory_order_relaxed);
+    return true;
+}
 
 void VectorList::PageRelease::operator()(Row* rows) const noexcept {
 #if defined(__linux__)
@@ -309,9 +336,10 @@ void VectorList::score_group(const Group& g, std::span<const float> query, float
         scan(0, blocks);
         return;
     }
-    // The threads take runs of blocks from a shared counter, so that a thread
-    // the system holds back delays the others by one run at most. Each run's
-    // scores belong to that run's members only.
+    // The caller and threads-1 jobs on the worker pool take runs of blocks
+    // from a shared counter, so that a thread the system holds back (or a job
+    // no pool thread is free to start) delays the others by one run at most.
+    // Each run's scores belong to that run's members only.
     const std::size_t run = std::max<std::size_t>(kBlocksPerCall, kMinFloatsPerThread / 4 / (kLanes * g.dim));
     std::atomic<std::size_t> next{0};
     auto work = [&] {
@@ -321,17 +349,10 @@ void VectorList::score_group(const Group& g, std::span<const float> query, float
             scan(first, std::min(blocks, first + run));
         }
     };
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: the others do the rest
-        }
-    }
+    JobGroup helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.submit(work);
     work();
-    for (std::thread& w : workers) w.join();
+    helpers.wait();
 }
 
 std::vector<float> VectorList::cosine_scores(std::span<const float> query) const {

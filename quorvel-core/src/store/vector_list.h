@@ -10,8 +10,8 @@
 // so that odd lengths cost no more memory than the vectors themselves.
 //
 // Threads: the const functions may run on several threads at once while no
-// thread changes the list. cosine_scores may start worker threads of its own
-// for a large list and joins them before it returns.
+// thread changes the list. cosine_scores spreads a large list over the core's
+// worker pool and the calling thread, and returns when all of it is scored.
 // Failure: only memory exhaustion (std::bad_alloc), after which the list is
 // as it was.
 #pragma once

@@ -1,7 +1,10 @@
 #include "quorvel/vector_store.h"
 
+#include "base/file_io.h"
+
 #include "quorvel/text_util.h"
 #include "store/vector_list.h"
+#include "base/worker_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -148,14 +149,6 @@ std::vector<unsigned char> encode_vector(const std::vector<float>& v) {
     return bytes;
 }
 
-// The parent folder that open creates: the path without its last component,
-// trailing separators ignored ("a/b/" has the parent "a").
-std::filesystem::path parent_folder(const std::string& db_path) {
-    std::string p = db_path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return std::filesystem::path(p).parent_path();
-}
-
 // Rolls back a transaction still open on the connection when it goes out of scope.
 struct TransactionGuard {
     sqlite3* db;
@@ -179,8 +172,8 @@ VectorStore::~VectorStore() = default;
 namespace {
 
 // Loading runs in two stages. The calling thread steps the query, checks the
-// column types and copies each row's values into a batch; a worker thread
-// checks the texts, builds the chunks and stores the vectors, so that the
+// column types and copies each row's values into a batch; a job on the worker
+// pool checks the texts, builds the chunks and stores the vectors, so that the
 // allocations of a large index overlap SQLite's reading. Batches are handed
 // over in row order and a failure keeps the first failing row's message.
 
@@ -275,36 +268,50 @@ Status convert_batch(const RowBatch& batch, std::vector<Chunk>& chunks, VectorLi
     return ok_status();
 }
 
-// The worker side: converts submitted batches in order on its own thread,
-// or on the calling thread when no thread can be started.
+// The converting side. Batches are converted one at a time, in the order
+// they were submitted, by a job on the core's worker pool that takes them as
+// they come until the last one. Until a pool thread starts that job (none may
+// be free, say while an ingest's embedding batches hold them all), the
+// reading thread converts a batch itself whenever kBatchesInFlight wait, and
+// the wait for the job at the end runs it on the reading thread if it has
+// still not started. Taking a batch from the queue and converting it happen
+// under one lock, which is what keeps the order.
 class BatchConverter {
 public:
     BatchConverter(std::vector<Chunk>& chunks, VectorList& vectors)
         : chunks_(chunks), vectors_(vectors) {}
     BatchConverter(const BatchConverter&) = delete;
     BatchConverter& operator=(const BatchConverter&) = delete;
-    ~BatchConverter() { stop(); }
+    ~BatchConverter() {
+        // Left early (an exception): the job need not convert what is left.
+        failed_.store(true, std::memory_order_relaxed);
+        close();
+        jobs_.wait();
+    }
 
     // True once a converted row failed; later rows need not be read.
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
     // Takes the batch and gives back an empty one to fill next.
     std::unique_ptr<RowBatch> submit(std::unique_ptr<RowBatch> batch) {
-        if (!worker_.joinable() && !inline_) {
-            try {
-                worker_ = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
-                inline_ = true;
+        std::unique_lock<std::mutex> lock(queue_mutex_);
+        if (!job_submitted_) {
+            job_submitted_ = true;
+            lock.unlock();
+            jobs_.submit([this] { drain(); });
+            lock.lock();
+        }
+        pending_.push_back(std::move(batch));
+        queued_.notify_one();
+        while (pending_.size() >= kBatchesInFlight) {
+            if (job_started_) {
+                space_.wait(lock, [this] { return pending_.size() < kBatchesInFlight; });
+            } else {
+                lock.unlock();
+                convert_next();
+                lock.lock();
             }
         }
-        if (inline_) {
-            convert(*batch);
-            return batch;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        space_.wait(lock, [this] { return pending_.size() < kBatchesInFlight; });
-        pending_.push_back(std::move(batch));
-        work_.notify_one();
         if (!spare_.empty()) {
             std::unique_ptr<RowBatch> next = std::move(spare_.back());
             spare_.pop_back();
@@ -314,21 +321,61 @@ public:
         return std::make_unique<RowBatch>();
     }
 
-    // Converts what is left (the batch, then everything pending) and returns
+    // Converts what is left (everything pending, then the batch) and returns
     // the first failure.
     Status finish(std::unique_ptr<RowBatch> last) {
         if (!last->rows.empty()) {
-            if (worker_.joinable() || inline_) {
-                submit(std::move(last));
-            } else {
-                convert(*last);  // a small index: no thread needed
+            std::unique_lock<std::mutex> lock(queue_mutex_);
+            if (!job_submitted_) {
+                lock.unlock();
+                convert(*last);  // a small index: no job needed
+                return error_;
             }
+            pending_.push_back(std::move(last));
         }
-        stop();
+        close();
+        jobs_.wait();
         return error_;
     }
 
 private:
+    void close() {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        closed_ = true;
+        queued_.notify_one();
+    }
+
+    // Converts the oldest pending batch, if any.
+    void convert_next() {
+        std::lock_guard<std::mutex> turn(convert_mutex_);
+        std::unique_ptr<RowBatch> batch;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (pending_.empty()) return;
+            batch = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        convert(*batch);
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        spare_.push_back(std::move(batch));
+        space_.notify_one();
+    }
+
+    // The pool's job: converts batches as they come until the reader is done.
+    void drain() {
+        std::unique_lock<std::mutex> lock(queue_mutex_);
+        job_started_ = true;
+        while (true) {
+            queued_.wait(lock, [this] { return !pending_.empty() || closed_; });
+            if (pending_.empty()) return;
+            lock.unlock();
+            convert_next();
+            lock.lock();
+        }
+    }
+
+    // Called with convert_mutex_ held, or by the reading thread before there
+    // is a job.
     void convert(RowBatch& batch) {
         if (!failed()) {
             Status st;
@@ -346,44 +393,24 @@ private:
         batch.rows.clear();
     }
 
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (true) {
-            work_.wait(lock, [this] { return !pending_.empty() || closed_; });
-            if (pending_.empty()) return;
-            std::unique_ptr<RowBatch> batch = std::move(pending_.front());
-            pending_.pop_front();
-            lock.unlock();
-            convert(*batch);
-            lock.lock();
-            spare_.push_back(std::move(batch));
-            space_.notify_one();
-        }
-    }
-
-    void stop() {
-        if (!worker_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-        }
-        work_.notify_one();
-        worker_.join();
-    }
-
     std::vector<Chunk>& chunks_;
     VectorList& vectors_;
+    std::atomic<bool> failed_{false};
+    // One converter at a time; guards chunks_, vectors_, floats_ and error_.
+    std::mutex convert_mutex_;
     std::vector<float> floats_;
     Status error_;
-    std::atomic<bool> failed_{false};
-    bool inline_ = false;
-    std::mutex mutex_;
-    std::condition_variable work_;
+    // Guards the queue of batches, the spare ones and the flags below.
+    std::mutex queue_mutex_;
+    std::condition_variable queued_;
     std::condition_variable space_;
     std::deque<std::unique_ptr<RowBatch>> pending_;
     std::vector<std::unique_ptr<RowBatch>> spare_;
-    bool closed_ = false;
-    std::thread worker_;
+    bool job_submitted_ = false;
+    bool job_started_ = false;
+    bool closed_ = false;  // no batch comes after those pending
+    // Last, so that it waits for the job before the rest goes.
+    JobGroup jobs_;
 };
 
 // Reads and converts every row of the load query; the first failure ends it.
@@ -418,7 +445,8 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
     // A "file:" URI names its file inside the URI; its text is no folder path.
     const bool is_uri = db_path.rfind("file:", 0) == 0;
     if (db_path != ":memory:" && !is_uri) {
-        std::filesystem::path parent = parent_folder(db_path);
+        // Trailing separators are ignored: "a/b/" has the parent "a".
+        const std::filesystem::path parent = parent_folder(db_path).value_or(std::string());
         if (!parent.empty()) {
             if (parent.native().find('\0') != std::string::npos) {
                 return fail("Failed to create DB dir: {}", "the path contains a NUL character");

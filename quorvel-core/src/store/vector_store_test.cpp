@@ -1,6 +1,9 @@
+#include "testing/pool_held.h"
 #include "testing/scratch_dir.h"
 #include "quorvel/vector_store.h"
 #include "store/vector_list.h"
+#include "store/vector_store_testing.h"
+#include "store/scan_kernels.h"
 
 #include <algorithm>
 #include <bit>
@@ -139,11 +142,11 @@ TEST(VectorStoreOpen, CreatesFoldersTablesAndSettings) {
               "             )");
 
     sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(store.conn(), "PRAGMA foreign_keys", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(VectorStoreTesting::connection(store), "PRAGMA foreign_keys", -1, &s, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(s, 0), 1);
     sqlite3_finalize(s);
-    ASSERT_EQ(sqlite3_prepare_v2(store.conn(), "PRAGMA busy_timeout", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(VectorStoreTesting::connection(store), "PRAGMA busy_timeout", -1, &s, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(s, 0), 5000);
     sqlite3_finalize(s);
@@ -717,6 +720,94 @@ TEST(VectorListLayout, EveryLayoutKeepsItsVectorsAndScoresExactly) {
     EXPECT_TRUE(list.empty());
     list.push_back(std::vector<float>{1.0f, 2.0f});
     EXPECT_EQ(list.get(0), (std::vector<float>{1.0f, 2.0f}));
+}
+
+// Every scan kernel the host runs, not only the one it picks: groups of one
+// block, of a block and a few, of an odd number of blocks (the last call of
+// the two-block kernels scores a short pair) and of many, at lengths from one
+// component up; and a list large enough that the scan is spread over threads.
+TEST(VectorListKernels, EveryKernelTheHostRunsScoresExactlyAsTheScalarLoop) {
+    struct Shape {
+        std::size_t count;
+        std::size_t dim;
+    };
+    const std::vector<Shape> shapes = {{16, 1}, {17, 2}, {31, 3}, {32, 8}, {33, 9}, {47, 15},
+                                       {48, 16}, {49, 17}, {80, 33}, {87, 384}, {6000, 384}};
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::vector<float>> vectors;
+    VectorList list;
+    for (const Shape& shape : shapes) {
+        for (std::size_t m = 0; m < shape.count; ++m) {
+            std::vector<float> v(shape.dim);
+            for (float& x : v) x = normal(rng);
+            if (m == 5) v.assign(shape.dim, 0.0f);  // a zero vector in a lane
+            if (m == 9) v[0] = 1e30f;              // overflowing sums
+            list.push_back(v);
+            vectors.push_back(std::move(v));
+        }
+    }
+    const std::vector<ScanKernel> kernels = runnable_scan_kernels();
+    ASSERT_FALSE(kernels.empty());
+    EXPECT_EQ(kernels.back(), ScanKernel::portable);
+    for (ScanKernel kernel : kernels) {
+        const char* const names[] = {"avx512", "avx2", "portable"};
+        SCOPED_TRACE(names[static_cast<int>(kernel)]);
+        ASSERT_TRUE(select_scan_kernel(kernel));
+        for (const Shape& shape : shapes) {
+            std::vector<float> q(shape.dim);
+            for (float& x : q) x = normal(rng);
+            const std::vector<float> scores = list.cosine_scores(q);
+            ASSERT_EQ(scores.size(), vectors.size());
+            for (std::size_t i = 0; i < vectors.size(); ++i) {
+                ASSERT_TRUE(same_bits(scores[i], reference_score(vectors[i], q)))
+                    << "length " << shape.dim << ", position " << i;
+            }
+        }
+    }
+    ASSERT_TRUE(select_scan_kernel(kernels.front()));
+}
+
+// Every thread of the worker pool held by other work (an ingest's embedding
+// batches, say): loading an index and a search spread over threads still
+// finish, on the calling thread, with the same results.
+TEST(VectorStoreThreads, LoadAndSearchFinishWhileEveryPoolThreadIsBusy) {
+    TempDir tmp;
+    const fs::path path = tmp / "index.db";
+    const int rows = 5000;  // several batches of the loader
+    { open_ok(path.string()); }
+    {
+        RawDb raw(path);
+        raw.exec(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+            "INSERT INTO chunks SELECT i, 'text', 'docs/' || i || '.md', NULL, i, '本文 ' || i, "
+            "'1700000000' FROM n; "
+            "INSERT INTO embeddings SELECT id, x'0000803f00000040' FROM chunks;",
+            rows - 1));
+    }
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::vector<float>> vectors(6000, std::vector<float>(384));
+    VectorList list;
+    for (auto& v : vectors) {
+        for (float& x : v) x = normal(rng);
+        list.push_back(v);
+    }
+    std::vector<float> q(384);
+    for (float& x : q) x = normal(rng);
+
+    testing::PoolHeld held;
+    VectorStore store = open_ok(path.string());
+    ASSERT_EQ(store.chunks().size(), static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; i += 997) {
+        EXPECT_EQ(store.chunks()[i].id, i);
+        EXPECT_EQ(store.chunks()[i].content, "本文 " + std::to_string(i));
+        EXPECT_EQ(store.vectors().get(i), (std::vector<float>{1.0f, 2.0f}));
+    }
+    const std::vector<float> scores = list.cosine_scores(q);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        ASSERT_TRUE(same_bits(scores[i], reference_score(vectors[i], q))) << i;
+    }
 }
 
 class SmallSearch : public ::testing::Test {

@@ -1,8 +1,9 @@
 // Writes small PDF files byte by byte for tests and benchmarks.
 //
-// Every page may use the fonts /F1 (Helvetica, WinAnsi) and /F2 (a Japanese
+// Every page may use the fonts /F1 (Helvetica, WinAnsi), /F2 (a Japanese
 // CID font without embedded glyphs, encoding UniJIS-UCS2-H, so that its codes
-// are UTF-16BE) and the image /Im1 (one grey pixel). Page objects are numbered
+// are UTF-16BE) and /F3 (a Type 3 font shaped like those browsers write) and
+// the image /Im1 (one grey pixel). Page objects are numbered
 // in reverse page order so that a reader walking objects by number would get
 // the page order wrong. Header-only so that benchmarks can use it too.
 #pragma once
@@ -20,6 +21,16 @@ struct PdfPage {
     bool contents_as_array = false;     // /Contents [a b] even for one stream
     std::string stream_entries;         // extra stream dictionary entries, e.g. " /Filter /FlateDecode"
     bool contents_not_a_stream = false; // /Contents points at a plain dictionary
+    std::string contents_junk;          // written into the /Contents array after its first stream
+    std::string page_entries;           // extra page dictionary entries, e.g. " /Contents 42"
+};
+
+// How the page tree's root states its page count and whether it lists
+// itself among its kids.
+struct PdfTree {
+    int nest_depth = 0;      // see build_pdf
+    std::string root_count;  // the root's /Count value as written; empty: the true count
+    bool root_in_own_kids = false;
 };
 
 // A text-showing content stream: one line per entry, in Helvetica.
@@ -52,12 +63,34 @@ inline std::string pdf_japanese_text(std::u16string_view text) {
     return s;
 }
 
+// One line of words in /F3 at (72, y), drawn with one TJ whose numbers leave
+// `gap` thousandths of an em between the words. /F3's glyphs are half an em
+// wide, its code 0 a whole em (as in fonts browsers write), and its codes
+// 0x21 to 0x7E map to the same ASCII characters.
+inline std::string pdf_type3_line(const std::vector<std::string>& words, int y, int gap, int size = 10) {
+    std::string s = "BT\n/F3 " + std::to_string(size) + " Tf\n72 " + std::to_string(y) + " Td\n[";
+    bool first = true;
+    for (const std::string& word : words) {
+        if (!first) s += std::to_string(-gap) + " ";
+        first = false;
+        s += "(";
+        for (char c : word) {
+            if (c == '(' || c == ')' || c == '\\') s += '\\';
+            s += c;
+        }
+        s += ") ";
+    }
+    s += "] TJ\nET\n";
+    return s;
+}
+
 inline std::string pdf_image_only() { return "q\n100 0 0 100 72 600 cm\n/Im1 Do\nQ\n"; }
 
 // nest_depth 0: all pages are kids of the root. Otherwise the page tree is a
 // chain: every level holds one page and then the next level's node, up to
 // nest_depth intermediate nodes deep.
-inline std::string build_pdf(const std::vector<PdfPage>& pages, int nest_depth = 0) {
+inline std::string build_pdf(const std::vector<PdfPage>& pages, const PdfTree& tree) {
+    const int nest_depth = tree.nest_depth;
     std::vector<std::string> objects;  // objects[i] is object i + 1
     auto reserve_object = [&]() {
         objects.emplace_back();
@@ -76,6 +109,9 @@ inline std::string build_pdf(const std::vector<PdfPage>& pages, int nest_depth =
     const int cid_font = reserve_object();
     const int descriptor = reserve_object();
     const int image = reserve_object();
+    const int type3 = reserve_object();
+    const int type3_glyph = reserve_object();
+    const int type3_unicode = reserve_object();
     objects[font1 - 1] =
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
     objects[font2 - 1] = "<< /Type /Font /Subtype /Type0 /BaseFont /KozMinPr6N-Regular "
@@ -91,8 +127,28 @@ inline std::string build_pdf(const std::vector<PdfPage>& pages, int nest_depth =
     objects[image - 1] = "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 "
                          "/ColorSpace /DeviceGray /BitsPerComponent 8 /Length 1 >>\n"
                          "stream\n\x80\nendstream";
-    const std::string resources = "<< /Font << /F1 " + ref(font1) + " /F2 " + ref(font2) +
-                                  " >> /XObject << /Im1 " + ref(image) + " >> >>";
+    // Glyph names of more than one letter keep poppler from measuring an
+    // "m": it guesses the em from code 0, twice the real one.
+    std::string widths = "1000";
+    std::string names;
+    for (int code = 1; code <= 126; ++code) {
+        widths += code >= 0x21 ? " 500" : " 0";
+        if (code >= 0x21) names += " /gl";
+    }
+    objects[type3 - 1] = "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 500 700] "
+                         "/FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << /g0 " + ref(type3_glyph) +
+                         " /gl " + ref(type3_glyph) + " >> /Encoding << /Type /Encoding /Differences [0 /g0 33" +
+                         names + "] >> /FirstChar 0 /LastChar 126 /Widths [" + widths + "] /ToUnicode " +
+                         ref(type3_unicode) + " /Resources << >> >>";
+    objects[type3_glyph - 1] = stream("500 0 d0");
+    objects[type3_unicode - 1] = stream(
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "/CMapName /Type3Ascii def /CMapType 2 def\n"
+        "1 begincodespacerange <00> <FF> endcodespacerange\n"
+        "1 beginbfrange <21> <7E> <0021> endbfrange\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end");
+    const std::string resources = "<< /Font << /F1 " + ref(font1) + " /F2 " + ref(font2) + " /F3 " +
+                                  ref(type3) + " >> /XObject << /Im1 " + ref(image) + " >> >>";
 
     // Page objects first, in reverse order; parents are filled in below.
     std::vector<int> page_ids(pages.size());
@@ -111,11 +167,14 @@ inline std::string build_pdf(const std::vector<PdfPage>& pages, int nest_depth =
     }
     for (int l = levels - 1; l >= 0; --l) {
         std::string kids;
+        if (l == 0 && tree.root_in_own_kids) kids += ref(root_pages) + " ";
         for (int k : node_kids[l]) kids += ref(k) + " ";
         if (l + 1 < levels) kids += ref(node_ids[l + 1]);
         std::size_t count = 0;
         for (int m = l; m < levels; ++m) count += node_kids[m].size();
-        std::string node = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count);
+        std::string count_text = std::to_string(count);
+        if (l == 0 && !tree.root_count.empty()) count_text = tree.root_count;
+        std::string node = "<< /Type /Pages /Kids [" + kids + "] /Count " + count_text;
         if (l > 0) node += " /Parent " + ref(node_ids[l - 1]);
         if (l == 0) node += " /MediaBox [0 0 612 792] /Resources " + resources;
         objects[node_ids[l] - 1] = node + " >>";
@@ -134,14 +193,17 @@ inline std::string build_pdf(const std::vector<PdfPage>& pages, int nest_depth =
             streams.insert(streams.begin(), id);
         }
         std::string page = "<< /Type /Page /Parent " + ref(page_parent[i]);
-        if (streams.size() == 1 && !pages[i].contents_as_array) {
+        if (streams.size() == 1 && !pages[i].contents_as_array && pages[i].contents_junk.empty()) {
             page += " /Contents " + ref(streams[0]);
         } else if (!streams.empty()) {
             page += " /Contents [";
-            for (int id : streams) page += ref(id) + " ";
+            for (std::size_t s = 0; s < streams.size(); ++s) {
+                page += ref(streams[s]) + " ";
+                if (s == 0 && !pages[i].contents_junk.empty()) page += pages[i].contents_junk + " ";
+            }
             page += "]";
         }
-        objects[page_ids[i] - 1] = page + " >>";
+        objects[page_ids[i] - 1] = page + pages[i].page_entries + " >>";
     }
     objects[catalog - 1] = "<< /Type /Catalog /Pages " + ref(root_pages) + " >>";
 
@@ -161,6 +223,10 @@ inline std::string build_pdf(const std::vector<PdfPage>& pages, int nest_depth =
     out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root " + ref(catalog) +
            " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
+}
+
+inline std::string build_pdf(const std::vector<PdfPage>& pages, int nest_depth = 0) {
+    return build_pdf(pages, PdfTree{nest_depth});
 }
 
 }  // namespace quorvel::testing

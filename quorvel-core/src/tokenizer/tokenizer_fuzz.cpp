@@ -41,7 +41,7 @@ const quorvel::Tokenizer& fixed() {
         quorvel::Tokenizer tok = std::move(r).value();
         tok.add_special_tokens({{"<mask>", false, true, false, false}, {"NEW", true, false, true, true}});
         tok.set_truncation(16);
-        tok.set_padding(0, "<pad>");
+        tok.set_padding(0);
         return tok;
     }();
     return t;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto t = quorvel::load_tokenizer(input, "input.json");
         if (t) {
             t->set_truncation(8);
-            t->set_padding(0, "<pad>");
+            t->set_padding(0);
             auto r = t->encode_batch({"", "Hello, world!  日本語のテキスト", "a\xF0\x9F\x98\x80 b", "<s> x </s>"});
             (void)r;
         }

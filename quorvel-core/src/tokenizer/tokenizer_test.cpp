@@ -52,7 +52,7 @@ Tokenizer load(const std::string& name, const Settings& s = {}) {
     Tokenizer tok = std::move(t).value();
     if (!s.special_tokens.empty()) tok.add_special_tokens(s.special_tokens);
     if (s.truncation) tok.set_truncation(s.truncation);
-    if (s.padding) tok.set_padding(s.pad_id, "<pad>");
+    if (s.padding) tok.set_padding(s.pad_id);
     return tok;
 }
 
@@ -390,7 +390,7 @@ TEST_F(TokenizerTest, LimitBelowTheSpecialTokensStillHolds) {
     for (std::size_t limit : {std::size_t(1), std::size_t(0)}) {
         Tokenizer tok = load("ja_unigram.json");
         tok.set_truncation(limit);
-        tok.set_padding(1, "<pad>");
+        tok.set_padding(1);
         auto got = tok.encode_batch({"これはテストです", ""});
         ASSERT_TRUE(got.ok()) << got.error();
         for (auto& e : *got) {

@@ -1,3 +1,5 @@
+// Text helpers of the tokenizer: lossy UTF-8 repair, the character classes
+// and normalisation forms read from ICU, and grapheme clusters.
 #include "tokenizer/tokenizer_text.h"
 
 #include "quorvel/text_util.h"
@@ -7,68 +9,6 @@
 #include <unicode/ustring.h>
 
 namespace quorvel::tok {
-
-void append_utf8(std::string& out, char32_t c) { quorvel::append_utf8(out, c); }
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the
-// length of the maximal invalid subpart to replace.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-        if (i + k >= s.size()) break;
-        unsigned char t = b(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (t < l || t > h) break;
-    }
-    if (k == need + 1) return need + 1;
-    bad = k;
-    return 0;
-}
-
-}  // namespace
-
-std::string to_valid_utf8(std::string_view s) {
-    std::size_t i = 0, bad = 0;
-    while (i < s.size()) {
-        std::size_t n = valid_sequence(s, i, bad);
-        if (n == 0) break;
-        i += n;
-    }
-    if (i == s.size()) return std::string(s);
-    std::string out(s.substr(0, i));
-    while (i < s.size()) {
-        std::size_t n = valid_sequence(s, i, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
 
 bool is_whitespace(char32_t c) {
     if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "quorvel/result.h"
+#include "quorvel/text_util.h"
 
 namespace quorvel::tok {
 
-// Decodes the code point at s[i] (s must be valid UTF-8) and advances i.
+// Decodes the code point at s[i] and advances i. Unchecked, for the hot loops
+// over text that to_valid_utf8 has already made valid UTF-8.
 inline char32_t next_char(std::string_view s, std::size_t& i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -44,11 +46,11 @@ inline std::size_t char_len(unsigned char lead) {
     return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
-void append_utf8(std::string& out, char32_t c);
-
 // Returns s unchanged when it is valid UTF-8; otherwise every maximal invalid
 // subpart becomes U+FFFD (the usual lossy decoding).
-std::string to_valid_utf8(std::string_view s);
+inline std::string to_valid_utf8(std::string_view s) {
+    return is_valid_utf8(s) ? std::string(s) : utf8_lossy(s);
+}
 
 bool is_whitespace(char32_t c);      // Unicode White_Space
 bool is_word_char(char32_t c);       // what \w matches: Alphabetic, marks, Nd, Pc, Join_Control

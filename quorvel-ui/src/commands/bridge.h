@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,24 +64,34 @@ public:
 
 // The asynchronous runtime of the commands: every task gets its own thread,
 // so a long ingestion or a slow model server never keeps another task waiting.
+// A task whose thread the system cannot start is dropped without running:
+// what it holds is released at once (a Reply answers with its error), and
+// nothing waits for it.
 class TaskRunner {
 public:
     TaskRunner() = default;
     TaskRunner(const TaskRunner&) = delete;
     ~TaskRunner() { join_all(); }
 
-    void spawn(std::function<void()> task) {
-        std::lock_guard lock(mutex_);
-        reap_locked();
-        ++running_;
-        auto slot = threads_.emplace(threads_.end());
-        *slot = std::thread([this, slot, task = std::move(task)] {
-            task();
-            std::lock_guard inner(mutex_);
-            finished_.push_back(slot);
-            --running_;
-            idle_.notify_all();
-        });
+    void spawn(std::function<void()> body) {
+        std::function<void()> unstarted;
+        {
+            std::lock_guard lock(mutex_);
+            reap_locked();
+            // The body waits in its slot, so that a failed start leaves it here.
+            auto slot = tasks_.emplace(tasks_.end());
+            slot->body = std::move(body);
+            try {
+                slot->thread = std::thread([this, slot] { run(slot); });
+                ++running_;
+                return;
+            } catch (const std::system_error&) {
+                unstarted = std::move(slot->body);
+                tasks_.erase(slot);
+            }
+        }
+        // Released outside the lock: a Reply it holds answers from here.
+        unstarted = nullptr;
     }
 
     // Blocks until every task started so far has finished.
@@ -96,19 +107,34 @@ public:
     }
 
 private:
+    struct Task {
+        std::thread thread;
+        std::function<void()> body;
+    };
+    using Slot = std::list<Task>::iterator;
+
+    void run(Slot slot) {
+        slot->body();
+        slot->body = nullptr;  // what the task holds goes before it counts as finished
+        std::lock_guard lock(mutex_);
+        finished_.push_back(slot);
+        --running_;
+        idle_.notify_all();
+    }
+
     // Joins the threads of finished tasks, so that their stacks are freed.
     void reap_locked() {
-        for (auto slot : finished_) {
-            if (slot->joinable()) slot->join();
-            threads_.erase(slot);
+        for (Slot slot : finished_) {
+            if (slot->thread.joinable()) slot->thread.join();
+            tasks_.erase(slot);
         }
         finished_.clear();
     }
 
     std::mutex mutex_;
     std::condition_variable idle_;
-    std::list<std::thread> threads_;
-    std::vector<std::list<std::thread>::iterator> finished_;
+    std::list<Task> tasks_;
+    std::vector<Slot> finished_;
     int running_ = 0;
 };
 

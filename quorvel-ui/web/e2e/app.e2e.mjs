@@ -8,11 +8,10 @@
 // usage: node app.e2e.mjs QUORVEL_BINARY WORK_DIR SCREENSHOT_DIR
 // Run under xvfb-run -a. Prints "N passed, N failed" and exits non-zero on a
 // failure.
-import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join, resolve } from 'node:path';
+import { envelope, freePort, pieceEvent, prepareWorkDir, sleep, startProgram } from './program.mjs';
 
 const [APP, WORK_ARG, SHOTS_ARG] = process.argv.slice(2);
 if (!APP || !WORK_ARG || !SHOTS_ARG) {
@@ -21,8 +20,6 @@ if (!APP || !WORK_ARG || !SHOTS_ARG) {
 }
 const WORK = resolve(WORK_ARG);
 const SHOTS = resolve(SHOTS_ARG);
-const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 let passed = 0;
 let failed = 0;
@@ -31,8 +28,6 @@ function check(name, ok, detail) {
   else failed++;
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || detail === undefined ? '' : ' (' + JSON.stringify(detail) + ')'}`);
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- the loopback chat-completions server ---------------------------------
 
@@ -53,11 +48,11 @@ function replyFor(message) {
       '詳しくは https://example.com/guide を参照。',
     ];
   }
+  if (message.includes('二回目')) {
+    return ['二回目の', '答え', 'です。\n\n', '[使い方](guide.md)\n\n',
+      '<iframe src="/index.html"></iframe><object data="/index.html"></object><embed src="/index.html">'];
+  }
   return ['RAG は', '**検索拡張生成**', 'です。\n\n', '| 種別 | 件数 |\n|--|--:|\n| md | 2 |\n'];
-}
-
-function envelope(object) {
-  return { id: 'chatcmpl-' + chatLog.length, object, created: Math.floor(Date.now() / 1000), model: 'test-model' };
 }
 
 const chatServer = createServer((req, res) => {
@@ -82,14 +77,13 @@ const chatServer = createServer((req, res) => {
       // Titles and summaries.
       const content = last.includes('タイトル') ? 'RAGの説明' : '要約です。';
       res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ ...envelope('chat.completion'), choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] }));
+      res.end(JSON.stringify({ ...envelope('chat.completion', chatLog.length), choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] }));
       return;
     }
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
     const pieces = replyFor(last);
     for (let i = 0; i < pieces.length; i++) {
-      const chunk = { ...envelope('chat.completion.chunk'), choices: [{ index: 0, delta: { content: pieces[i] }, finish_reason: null }] };
-      res.write(`data: ${JSON.stringify(chunk)}\n\n`);
+      res.write(pieceEvent(pieces[i], chatLog.length));
       if (i === 0 && gate) {
         await gate;
         gate = null;
@@ -101,55 +95,19 @@ const chatServer = createServer((req, res) => {
   });
 });
 
-// ---- a plain WebDriver client ---------------------------------------------
+// ---- the program, driven through WebKitWebDriver ----------------------------
 
-let base;
-let sid;
-
-async function wd(method, path, body) {
-  const r = await fetch(base + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await r.json();
-  if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-const session = (path) => `/session/${sid}${path}`;
-const exec = (script, ...args) => wd('POST', session('/execute/sync'), { script, args });
-async function find(css) {
-  return (await wd('POST', session('/element'), { using: 'css selector', value: css }))[ELEMENT];
-}
-async function click(css) {
-  await wd('POST', session(`/element/${await find(css)}/click`), {});
-}
-async function type(css, text) {
-  await wd('POST', session(`/element/${await find(css)}/value`), { text });
-}
-async function textOf(css) {
-  return exec('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', css);
-}
-async function count(css) {
-  return exec('return document.querySelectorAll(arguments[0]).length;', css);
-}
-async function until(what, script, args = [], ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await exec(script, ...args);
-    if (v) return v;
-    if (Date.now() > end) {
-      const banner = await textOf('.error-banner');
-      throw new Error(`timed out waiting for ${what} (error banner: ${banner}; chat requests: ${chatLog.length})`);
-    }
-    await sleep(100);
-  }
-}
-async function screenshot(name) {
-  const png = await wd('GET', session('/screenshot'));
-  writeFileSync(join(SHOTS, name + '.png'), Buffer.from(png, 'base64'));
-}
+let page;
+const click = (css) => page.click(css);
+const type = (css, text) => page.type(css, text);
+const textOf = (css) => page.textOf(css);
+const count = (css) => page.count(css);
+const exec = (script, ...args) => page.exec(script, ...args);
+const wd = (...args) => page.wd(...args);
+const session = (path) => page.session(path);
+const screenshot = (name) => page.screenshot(join(SHOTS, name + '.png'));
+const until = (what, script, args = [], ms = 20000) =>
+  page.until(what, script, args, ms, async () => ` (error banner: ${await textOf('.error-banner')}; chat requests: ${chatLog.length})`);
 
 // ---- the program's surroundings --------------------------------------------
 
@@ -177,56 +135,16 @@ function pdfWithText(text) {
 }
 
 function prepare(port) {
-  rmSync(WORK, { recursive: true, force: true });
+  prepareWorkDir(WORK, port);
   mkdirSync(join(WORK, 'docs', 'sub'), { recursive: true });
   rmSync(SHOTS, { recursive: true, force: true });
   mkdirSync(SHOTS, { recursive: true });
-  const model = spawnSync('/usr/bin/python3', [join(ROOT, 'scripts/fixtures/make_model_dir.py'), join(WORK, 'model'), '--hidden', '32', '--layers', '2'], { encoding: 'utf8' });
-  if (model.status !== 0) throw new Error('model: ' + model.stderr);
   writeFileSync(join(WORK, 'docs', 'guide.md'), '# 使い方\n\nRAG は検索拡張生成の略です。文書を検索して回答します。\n');
   writeFileSync(join(WORK, 'docs', 'sub', 'notes.txt'), 'インデックスを作ってから質問してください。\n');
   writeFileSync(join(WORK, 'docs', 'page.html'), '<html><body><p>HTML は対象外のはずです</p></body></html>');
   writeFileSync(join(WORK, 'report.pdf'), pdfWithText('Quarterly report: retrieval augmented generation works offline.'));
-  writeFileSync(
-    join(WORK, 'config.toml'),
-    `[rag]
-db_path = "index/rag.db"
-chunk_size = 200
-chunk_overlap = 20
-top_k = 3
-score_threshold = 0.0
-
-[embedder]
-model_type = "test"
-onnx_path = "model/model.onnx"
-tokenizer_path = "model/tokenizer.json"
-doc_prefix = "passage: "
-query_prefix = "query: "
-embed_batch_size = 8
-
-[llm]
-base_url = "http://127.0.0.1:${port}/v1"
-model = "test-model"
-api_key = "none"
-
-[conversation]
-max_history_turns = 10
-summary_keep_recent = 3
-auto_save_summary = false
-summary_dir = "summaries"
-history_dir = "history"
-`,
-  );
   // The native dialogs, in the order the test meets them.
   writeFileSync(join(WORK, 'dialogs.json'), JSON.stringify([false, true, join(WORK, 'docs'), join(WORK, 'report.pdf')]));
-}
-
-async function freePort() {
-  const s = createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
 }
 
 // ---- the scenario -----------------------------------------------------------
@@ -254,6 +172,23 @@ async function scenario() {
   check('session id in the toolbar', /^\d{8}_\d{6}$/.test(firstId), firstId);
   check('not listed before it is saved', (await count('.session-item')) === 0);
   await screenshot('03-reply');
+
+  // A second turn in the same session: every piece shows once.
+  await type('textarea', '二回目の質問です');
+  await type('textarea', '\uE007');
+  await until('the second turn', "return document.querySelectorAll('.message-row').length === 4 && !document.querySelector('.cursor') && !document.querySelector('textarea').disabled;");
+  const second = await exec("return [...document.querySelectorAll('.message-row.assistant .bubble-content')].map((b) => b.textContent);");
+  check('the second turn of a session shows every piece once', second.length === 2 && second[1] === '二回目の答えです。使い方', second);
+  check('the same session', (await textOf('.session-badge')) === firstId);
+  const framed = await exec(`const f = document.querySelector('.message-row.assistant iframe');
+    let loaded = null;
+    try { loaded = !!(f.contentDocument && f.contentDocument.querySelector('#app, .app-layout')); } catch { loaded = false; }
+    return { frame: !!f, loaded, objects: document.querySelectorAll('.message-row.assistant object, .message-row.assistant embed').length };`);
+  check('a frame of the page in a reply loads nothing', framed.frame && framed.loaded === false && framed.objects === 2, framed);
+  await exec("document.querySelector('.message-row.assistant a[href=\"guide.md\"]').click();");
+  await sleep(300);
+  const where = await exec("return { path: location.pathname, page: !!document.querySelector('.app-layout'), error: !!document.querySelector('.error-view') };");
+  check('a relative link in a reply leaves the page as it is', where.path === '/index.html' && where.page && !where.error, where);
 
   // A new conversation saves the first; its title shows in the list.
   await sleep(1100); // session ids are made from the local time in whole seconds
@@ -353,36 +288,8 @@ async function main() {
   const port = await freePort();
   await new Promise((r) => chatServer.listen(port, '127.0.0.1', r));
   prepare(port);
-  const driverPort = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`], {
-    // A fresh web view storage: the page starts as on a first run.
-    env: { ...process.env, RAG_CONFIG: join(WORK, 'config.toml'), QUORVEL_WEBVIEW_DATA_DIR: join(WORK, 'webview'),
-      XDG_DATA_HOME: join(WORK, 'xdg-data'), XDG_CACHE_HOME: join(WORK, 'xdg-cache'), XDG_CONFIG_HOME: join(WORK, 'xdg-config') },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  base = `http://127.0.0.1:${driverPort}`;
   try {
-    const end = Date.now() + 20000;
-    for (;;) {
-      try {
-        await wd('GET', '/status');
-        break;
-      } catch {
-        if (Date.now() > end) throw new Error('WebKitWebDriver did not start');
-        await sleep(100);
-      }
-    }
-    const caps = {
-      capabilities: {
-        alwaysMatch: {
-          'webkitgtk:browserOptions': {
-            binary: resolve(APP),
-            args: ['--automation', `--dialog-answers=${join(WORK, 'dialogs.json')}`, `--opened-urls=${join(WORK, 'opened.txt')}`],
-          },
-        },
-      },
-    };
-    sid = (await wd('POST', '/session', caps)).sessionId;
+    page = await startProgram(APP, WORK, [`--dialog-answers=${join(WORK, 'dialogs.json')}`, `--opened-urls=${join(WORK, 'opened.txt')}`]);
     await scenario();
   } catch (err) {
     check('scenario ran to the end', false, String(err && err.stack ? err.stack : err));
@@ -392,8 +299,7 @@ async function main() {
       // no window to show
     }
   } finally {
-    if (sid) await wd('DELETE', session('')).catch(() => {});
-    driver.kill();
+    if (page) await page.end();
     chatServer.close();
   }
   console.log(`${passed} passed, ${failed} failed`);

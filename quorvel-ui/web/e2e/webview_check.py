@@ -14,6 +14,7 @@ printed. Exit code 0 when all checks pass. Needs a display (xvfb-run -a).
 import json
 import mimetypes
 import os
+import subprocess
 import sys
 
 import gi
@@ -26,7 +27,7 @@ from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The program's policy for its page.
 CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
-       "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; frame-ancestors 'none'")
+       "connect-src 'self'; frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'; frame-ancestors 'none'")
 TYPES = {".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
          ".html": "text/html", ".png": "image/png"}
 
@@ -85,7 +86,9 @@ STEPS = [
         '- [x] 済み\n- [ ] 未\n\n',
         '<img src="/nope.png" onerror="window.__pwned = 1"><script>window.__pwned = 2</script>',
         '<meta http-equiv="refresh" content="0;url=/refreshed">\n\n',
-        'https://example.com/doc'];
+        'https://example.com/doc\n\n',
+        '<iframe src="/index.html"></iframe><object data="/index.html"></object><embed src="/index.html">\n\n',
+        '[guide](guide.md)'];
       const field = $('textarea');
       await typeInto(field, 'RAGとは何ですか？');
       press(field, 'Enter');
@@ -100,6 +103,16 @@ STEPS = [
       check('the policy blocked it', window.__violations.some((v) => v.startsWith('script-src')), window.__violations);
       check('badge shows the session id', /^\d{8}_\d{6}$/.test($('.session-badge').textContent));
       check('bubble time', /^\d\d:\d\d$/.test($('.message-row.assistant .bubble-time').textContent));
+      const frameLoaded = (f) => { try { return !!f.contentDocument?.querySelector('#app, .app-layout'); } catch { return false; } };
+      const frames = [...reply.querySelectorAll('iframe')];
+      check('a frame in a reply loads nothing', frames.length === 1 && !frames.some(frameLoaded), frames.map((f) => f.src));
+      check('the policy refused the frame, the object and the embed',
+            ['frame-src', 'object-src'].every((d) => window.__violations.some((v) => v.startsWith(d))), window.__violations);
+      const relative = reply.querySelector('a[href="guide.md"]');
+      relative.click();
+      await sleep(200);
+      check('a relative link leaves the page as it is', location.pathname === '/index.html' && !!$('.app-layout') && !$('.error-view'),
+            location.pathname);
       const link = reply.querySelector('a[href^="https://"]');
       link.click();
       await sleep(100);
@@ -120,6 +133,56 @@ STEPS = [
                         $('.message-row.user .bubble-content').textContent === 'RAGとは何ですか？', 'switching');
       check('switched back to the first session', $('.session-item.active') !== null);
       check('the second session was saved on switching', fake.saved.size === 2);
+      return checks;
+    """),
+    ("03b-follow", r"""
+      // A second turn in the same session, its pieces arriving every 100 ms;
+      // the user turns the wheel up a few notches, then back down.
+      const area = $('.messages');
+      const before = $$('.message-row').length;
+      fake.replyTokens = [];
+      let release;
+      fake.chatGate = new Promise((r) => (release = r));
+      await typeInto($('textarea'), '長い答えをください');
+      press($('textarea'), 'Enter');
+      await until(() => $('.cursor'), 'the streaming reply');
+      const id = $('.session-badge').textContent;
+      let n = 0;
+      const timer = setInterval(() => fake.emit('stream_token', { session_id: id, token: `行 ${++n}\n\n` }), 100);
+      const distance = () => area.scrollHeight - area.scrollTop - area.clientHeight;
+      try {
+        await until(() => area.scrollHeight - area.clientHeight > 800, 'a reply longer than the view', 20000);
+        await sleep(400);
+        check('the view follows the reply', distance() < 100, distance());
+        const bar = area.offsetWidth - area.clientWidth - parseFloat(getComputedStyle(area).borderLeftWidth) -
+                    parseFloat(getComputedStyle(area).borderRightWidth);
+        check('the messages area shows its 4 px scroll bar', bar === 4, bar);
+        const bottom = area.scrollTop;
+        const r = area.getBoundingClientRect();
+        const at = `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;
+        document.title = 'wheel up ' + at;  // the test turns the real wheel
+        await until(() => document.title === 'wheeled', 'the wheel', 10000);
+        await sleep(500);
+        const reading = area.scrollTop;
+        await sleep(1500);
+        check('the wheel moved the view up', reading < bottom, [bottom, reading]);
+        check('a user who scrolled up stays there while pieces arrive', area.scrollTop === reading && distance() > 0,
+              [reading, area.scrollTop, distance()]);
+        document.title = 'wheel down ' + at;
+        await until(() => document.title === 'wheeled', 'the wheel', 10000);
+        await sleep(1500);
+        check('back at the bottom, the view follows again', distance() < 100, distance());
+      } finally {
+        clearInterval(timer);
+        document.title = 'MEVOLT_RAG/UI';
+      }
+      const shown = n;
+      release();
+      await until(() => !$('.cursor') && !$('textarea').disabled, 'the end of the turn');
+      const rows = $$('.message-row');
+      const paragraphs = [...rows[rows.length - 1].querySelectorAll('.bubble-content p')].map((p) => p.textContent);
+      check('the second turn of a session shows every piece once', rows.length === before + 2 &&
+            paragraphs.length === shown && paragraphs.every((t, i) => t === `行 ${i + 1}`), [rows.length, paragraphs.length, shown]);
       return checks;
     """),
     ("04-ingest", r"""
@@ -241,6 +304,7 @@ class Check:
         self.win.add(self.view)
         self.win.show_all()
         self.view.connect("load-changed", self.on_load)
+        self.view.connect("notify::title", self.on_title)
         self.loaded_once = False
 
     def serve(self, request):
@@ -272,6 +336,22 @@ class Check:
         if not self.loaded_once:
             self.loaded_once = True
             GLib.timeout_add(300, self.next_step)
+
+    def on_title(self, view, _param):
+        # A step asks for the real mouse wheel: "wheel up X Y" or "wheel down
+        # X Y" at that point of the page; "wheeled" tells it that it is done.
+        words = (view.get_title() or "").split()
+        if len(words) != 4 or words[0] != "wheel":
+            return
+        ox, oy = self.view.get_window().get_origin()[1:]
+        x, y = ox + int(words[2]), oy + int(words[3])
+        button = "4" if words[1] == "up" else "5"
+        notches = "3" if words[1] == "up" else "40"
+        # Run beside the main loop, which hands the wheel events to the web view.
+        proc = subprocess.Popen(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", notches,
+                                 "--delay", "80", button])
+        GLib.child_watch_add(GLib.PRIORITY_DEFAULT, proc.pid, lambda *_: GLib.timeout_add(
+            300, lambda: self.run_js("document.title = 'wheeled'; return {};", lambda *_: None) and False))
 
     def run_js(self, body, done):
         def finished(view, res):

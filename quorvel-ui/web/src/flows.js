@@ -95,6 +95,27 @@ export async function newConversation() {
   errorMessage.value = '';
 }
 
+// Runs `cb` once, before the next display frame, or after FRAME_WAIT_MS where
+// no frames come (a web view that draws without them, a hidden window);
+// returns the function that cancels it.
+const FRAME_WAIT_MS = 50;
+
+function nextFrame(cb) {
+  let raf = null;
+  let timer = null;
+  const cancel = () => {
+    if (raf !== null) cancelAnimationFrame(raf);
+    clearTimeout(timer);
+  };
+  const run = () => {
+    cancel();
+    cb();
+  };
+  if (typeof requestAnimationFrame === 'function') raf = requestAnimationFrame(run);
+  timer = setTimeout(run, FRAME_WAIT_MS);
+  return cancel;
+}
+
 function nowIso() {
   return new Date().toISOString();
 }
@@ -109,13 +130,31 @@ export async function sendMessage(text) {
   errorMessage.value = '';
   messages.value = [...messages.value, { role: 'assistant', content: '', created_at: nowIso(), streaming: true }];
 
+  // Pieces are joined onto the reply at most once per display frame: drawing
+  // the whole reply again for every piece costs the square of its length, and
+  // a long reply arriving at full speed would take minutes to appear. A piece
+  // counts only while the last item is a streaming reply, when it arrives as
+  // when it is joined.
+  let pending = '';
+  let cancelJoin = null; // set while a join is scheduled
+  const joinPending = () => {
+    cancelJoin = null;
+    const joined = pending;
+    pending = '';
+    const list = messages.value;
+    const last = list[list.length - 1];
+    if (joined === '' || !last || !last.streaming) return;
+    messages.value = [...list.slice(0, -1), { ...last, content: last.content + joined }];
+  };
+
   // Registered before the command starts, so that no piece of the turn is missed.
   const unlisten = await listen('stream_token', (payload) => {
     if (!payload || payload.session_id !== id) return;
     const list = messages.value;
     const last = list[list.length - 1];
     if (!last || !last.streaming) return;
-    messages.value = [...list.slice(0, -1), { ...last, content: last.content + payload.token }];
+    pending += payload.token;
+    if (cancelJoin === null) cancelJoin = nextFrame(joinPending);
   });
   try {
     let failure = null;
@@ -125,6 +164,10 @@ export async function sendMessage(text) {
       failure = err;
     }
     unlisten();
+    if (cancelJoin !== null) {
+      cancelJoin();
+      joinPending();
+    }
     if (failure === null) {
       const list = messages.value;
       const last = list[list.length - 1];

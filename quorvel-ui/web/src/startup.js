@@ -9,15 +9,28 @@ export function applyTheme(theme) {
   document.documentElement.classList.toggle('dark', theme === 'dark');
 }
 
+// A link to another address of the page's own origin (a relative link in a
+// reply, such as "guide.md") would replace the whole interface with the error
+// view, or with that file, and nothing would lead back: such a click does
+// nothing. A link to a place in the same document stays with the web view.
+function leavesThePage(link) {
+  if (link.protocol !== location.protocol || link.host !== location.host) return false;
+  return link.pathname !== location.pathname || link.search !== location.search || link.hash === '';
+}
+
 function onLinkClick(e) {
   const target = e.target instanceof Element ? e.target : e.target?.parentElement;
   const link = target ? target.closest('a') : null;
   if (!link) return;
   const href = link.getAttribute('href') || '';
-  if (!href.startsWith('http://') && !href.startsWith('https://')) return;
-  e.preventDefault();
-  e.stopPropagation();
-  openUrl(href).catch((err) => console.error('Failed to open link:', err));
+  if (href.startsWith('http://') || href.startsWith('https://')) {
+    e.preventDefault();
+    e.stopPropagation();
+    openUrl(href).catch((err) => console.error('Failed to open link:', err));
+  } else if (link.hasAttribute('href') && leavesThePage(link)) {
+    e.preventDefault();
+    e.stopPropagation();
+  }
 }
 
 function onContextMenu(e) {

@@ -64,7 +64,9 @@ describe('build output', () => {
     );
     expect(directives['default-src']).toEqual(["'self'"]);
     expect(directives['script-src']).toEqual(["'self'"]);
-    expect(directives['object-src']).toEqual(["'none'"]);
+    // Frames, objects and embeds in a rendered reply load nothing: a frame of
+    // the page's own start document would run a second copy of the page.
+    for (const name of ['frame-src', 'child-src', 'object-src']) expect(directives[name], name).toEqual(["'none'"]);
     expect(csp).not.toMatch(/unsafe-inline|unsafe-eval|https?:|\*/);
   });
 

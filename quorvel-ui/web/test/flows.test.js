@@ -148,6 +148,77 @@ describe('sendMessage', () => {
     expect(messages.value.map((m) => m.content)).toEqual(['q', 'a']);
   });
 
+  it('joins the pieces that arrive within one display frame in one update', async () => {
+    let release;
+    program.chatGate = new Promise((r) => (release = r));
+    program.replyTokens = [];
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    const done = sendMessage('q');
+    await vi.waitFor(() => expect(program.callsOf('chat')).toHaveLength(1));
+    const seen = [];
+    const stop = messages.subscribe((list) => seen.push(list[list.length - 1].content));
+    seen.length = 0;
+    const id = activeSession.value;
+    const pieces = Array.from({ length: 3000 }, (_, i) => (i % 7 === 0 ? '\n\n' : `w${i} `));
+    for (const token of pieces) program.emit('stream_token', { session_id: id, token });
+    await frame();
+    expect(seen).toEqual([pieces.join('')]);
+    // Pieces that come slowly show one by one, each in the frame after it arrived.
+    for (const token of ['', 'x', 'y']) {
+      program.emit('stream_token', { session_id: id, token });
+      await frame();
+    }
+    expect(seen).toEqual([pieces.join(''), pieces.join('') + 'x', pieces.join('') + 'xy']);
+    stop();
+    release();
+    await done;
+    expect(messages.value[1]).toEqual({ role: 'assistant', content: pieces.join('') + 'xy', created_at: '2025-01-31T00:30:05.000Z' });
+  });
+
+  it('joins the pieces 50 ms after the first where no display frames come', async () => {
+    vi.stubGlobal('requestAnimationFrame', () => 1);
+    try {
+      let release;
+      program.chatGate = new Promise((r) => (release = r));
+      program.replyTokens = [];
+      const done = sendMessage('q');
+      await vi.waitFor(() => expect(program.callsOf('chat')).toHaveLength(1));
+      for (const token of ['a', 'b']) program.emit('stream_token', { session_id: activeSession.value, token });
+      vi.advanceTimersByTime(49);
+      expect(messages.value[1].content).toBe('');
+      vi.advanceTimersByTime(1);
+      expect(messages.value[1].content).toBe('ab');
+      release();
+      await done;
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('keeps the pieces of the last frame when the turn ends before it is drawn', async () => {
+    program.replyTokens = Array.from({ length: 50 }, (_, i) => `p${i}`);
+    program.chatFailure = null;
+    await sendMessage('q');
+    expect(messages.value[1].content).toBe(program.replyTokens.join(''));
+    expect(messages.value[1].streaming).toBeUndefined();
+  });
+
+  it('two turns in one session show every piece of the second turn once', async () => {
+    program.replyTokens = ['一', '回', '目'];
+    await sendMessage('first');
+    const id = activeSession.value;
+    program.replyTokens = ['二', '回', '目'];
+    await sendMessage('second');
+    expect(activeSession.value).toBe(id);
+    expect(messages.value.map((m) => [m.role, m.content])).toEqual([
+      ['user', 'first'],
+      ['assistant', '一回目'],
+      ['user', 'second'],
+      ['assistant', '二回目'],
+    ]);
+    expect(program.callsOf('chat').map((c) => c.sessionId)).toEqual([id, id]);
+  });
+
   it('on failure shows the error and removes only the unfinished reply', async () => {
     program.replyTokens = ['partial'];
     program.chatFailure = 'Error in streaming response: boom';

@@ -164,25 +164,42 @@ describe('page start-up', () => {
     expect(indexStats.value.total_chunks).toBe(1);
   });
 
-  it('sends web links to the system browser and leaves other links alone', async () => {
+  it('sends web links to the system browser', async () => {
     await mount(<App />);
-    messages.value = [
-      { role: 'assistant', content: 'see https://example.com/a and [local](notes.md)', created_at: '' },
-    ];
+    messages.value = [{ role: 'assistant', content: 'see https://example.com/a', created_at: '' }];
     await settle();
-    const [web, local] = $$('.bubble a');
-    const e1 = new MouseEvent('click', { bubbles: true, cancelable: true });
-    await act(async () => web.dispatchEvent(e1));
+    const e = new MouseEvent('click', { bubbles: true, cancelable: true });
+    await act(async () => $('.bubble a').dispatchEvent(e));
     await settle();
-    expect(e1.defaultPrevented).toBe(true);
+    expect(e.defaultPrevented).toBe(true);
     expect(program.callsOf('open_url')).toEqual([{ url: 'https://example.com/a' }]);
-    const e2 = new MouseEvent('click', { bubbles: true, cancelable: true });
-    const seen = vi.fn((e) => e.preventDefault());
+  });
+
+  // [link, the click is cancelled by the page]
+  it.each([
+    ['[guide](guide.md)', true],
+    ['[doc](/docs/a.html)', true],
+    ['[start](/?q=1)', true],
+    ['<a href="">here</a>', true],
+    ['[top](#top)', false],
+    ['[mail](mailto:a@example.com)', false],
+  ])('a click on %s in a reply leaves the page as it is', async (content, cancelled) => {
+    await mount(<App />);
+    messages.value = [{ role: 'assistant', content, created_at: '' }];
+    await settle();
+    const before = location.pathname + location.search;
+    const seen = vi.fn((e) => e.preventDefault()); // stands for the web view's own handling
     document.addEventListener('click', seen);
-    await act(async () => local.dispatchEvent(e2));
+    const e = new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 });
+    await act(async () => $('.bubble a').dispatchEvent(e));
+    await settle();
     document.removeEventListener('click', seen);
-    expect(seen).toHaveBeenCalled();
-    expect(program.callsOf('open_url')).toHaveLength(1);
+    expect(e.defaultPrevented).toBe(true);
+    expect(seen).toHaveBeenCalledTimes(cancelled ? 0 : 1);
+    expect(location.pathname + location.search).toBe(before);
+    expect($('.app-layout')).toBeTruthy();
+    expect($('.error-view')).toBeNull();
+    expect(program.callsOf('open_url')).toEqual([]);
   });
 
   it('switches off the context menu and the reload keys only', async () => {
@@ -291,38 +308,125 @@ describe('ChatWindow', () => {
     }
   });
 
-  it('follows the newest message only while the view is near its bottom', async () => {
-    const scrolled = vi.fn();
-    const original = Element.prototype.scrollIntoView;
-    Element.prototype.scrollIntoView = scrolled;
-    await mount(<App />);
-    const area = $('.messages');
-    const scrollTo = async (top) => {
-      Object.defineProperty(area, 'scrollHeight', { configurable: true, get: () => 1000 });
-      Object.defineProperty(area, 'clientHeight', { configurable: true, get: () => 300 });
-      Object.defineProperty(area, 'scrollTop', { configurable: true, get: () => top });
+  // The messages area as a scrolling box: content height, visible height and
+  // offset, moved by the user (wheel, scroll) or by the page (scrollTo).
+  function scrollModel(area, { height = 1000, client = 300 } = {}) {
+    const box = { top: 0, height, client, scrollTos: [] };
+    Object.defineProperty(area, 'scrollHeight', { configurable: true, get: () => box.height });
+    Object.defineProperty(area, 'clientHeight', { configurable: true, get: () => box.client });
+    Object.defineProperty(area, 'scrollTop', {
+      configurable: true,
+      get: () => box.top,
+      set: (v) => (box.top = Math.max(0, Math.min(v, box.height - box.client))),
+    });
+    area.scrollTo = (opts) => {
+      box.scrollTos.push(opts);
+      area.scrollTop = opts.top;
+    };
+    box.scroll = async (top) => {
+      area.scrollTop = top;
       await act(async () => area.dispatchEvent(new Event('scroll')));
     };
+    box.wheelUp = async (px) => {
+      await act(async () => area.dispatchEvent(new WheelEvent('wheel', { deltaY: -px, bubbles: true })));
+      await box.scroll(box.top - px);
+    };
+    return box;
+  }
+
+  describe('following the newest message', () => {
+    let scrolled;
+    let original;
+    beforeEach(() => {
+      scrolled = vi.fn();
+      original = Element.prototype.scrollIntoView;
+      Element.prototype.scrollIntoView = scrolled;
+    });
+    afterEach(() => {
+      Element.prototype.scrollIntoView = original;
+    });
     const addMessage = async () => {
       scrolled.mockClear();
       await act(async () => {
         messages.value = [...messages.value, { role: 'assistant', content: 'x', created_at: '' }];
       });
     };
-    await addMessage();
-    expect(scrolled).toHaveBeenCalledWith({ behavior: 'smooth' });
-    await scrollTo(100); // 600 px from the bottom: the user reads older messages
-    await addMessage();
-    expect(scrolled).not.toHaveBeenCalled();
-    await scrollTo(650); // 50 px from the bottom
-    await addMessage();
-    expect(scrolled).toHaveBeenCalled();
-    await scrollTo(0);
-    await typeInto($('textarea'), 'q');
-    scrolled.mockClear();
-    await key($('textarea'), { key: 'Enter' }); // sending follows again
-    expect(scrolled).toHaveBeenCalled();
-    Element.prototype.scrollIntoView = original;
+
+    it('follows only while the view is near its bottom, and again after sending', async () => {
+      await mount(<App />);
+      const box = scrollModel($('.messages'));
+      await addMessage();
+      expect(scrolled).toHaveBeenCalledWith({ behavior: 'smooth' });
+      await box.scroll(100); // 600 px from the bottom: the user reads older messages
+      await addMessage();
+      expect(scrolled).not.toHaveBeenCalled();
+      await box.scroll(650); // back down, 50 px from the bottom
+      await addMessage();
+      expect(scrolled).toHaveBeenCalled();
+      await box.scroll(0);
+      await typeInto($('textarea'), 'q');
+      scrolled.mockClear();
+      await key($('textarea'), { key: 'Enter' }); // sending follows again
+      expect(scrolled).toHaveBeenCalled();
+    });
+
+    it('a user who scrolls up a little while pieces arrive stays there until back at the bottom', async () => {
+      let release;
+      program.chatGate = new Promise((r) => (release = r));
+      program.replyTokens = [];
+      await mount(<App />);
+      const box = scrollModel($('.messages'));
+      await typeInto($('textarea'), 'q');
+      await key($('textarea'), { key: 'Enter' });
+      const piece = async (token) => {
+        scrolled.mockClear();
+        box.height += 20;
+        await act(async () => {
+          program.emit('stream_token', { session_id: activeSession.value, token });
+          await new Promise((r) => requestAnimationFrame(r));
+        });
+        await settle();
+      };
+      await piece('a');
+      expect(scrolled).toHaveBeenCalled();
+      await box.scroll(box.height - box.client); // our smooth scroll reaches the bottom
+      await box.wheelUp(40); // two notches up, still within 100 px of the bottom
+      await box.wheelUp(40);
+      expect(box.scrollTos).toEqual([{ top: box.top + 80, behavior: 'instant' }]); // our scroll stopped once, where it stood
+      const reading = box.top;
+      for (const t of ['b', 'c', 'd']) {
+        await piece(t);
+        expect(scrolled).not.toHaveBeenCalled();
+      }
+      expect(box.top).toBe(reading);
+      expect(text('.message-row.assistant .bubble-content')).toBe('abcd');
+      await box.scroll(box.height - box.client); // the user returns to the bottom
+      await piece('e');
+      expect(scrolled).toHaveBeenCalled();
+      await act(async () => release());
+      await settle();
+    });
+
+    it('keeps following when the content shrinks and pulls the view up to the bottom', async () => {
+      await mount(<App />);
+      const box = scrollModel($('.messages'));
+      await box.scroll(700); // at the bottom
+      box.height = 900; // the unfinished reply is removed
+      await box.scroll(box.top);
+      expect(box.top).toBe(600);
+      await addMessage();
+      expect(scrolled).toHaveBeenCalled();
+      expect(box.scrollTos).toEqual([]);
+    });
+
+    it('a wheel turned up where nothing can scroll keeps following', async () => {
+      await mount(<App />);
+      const box = scrollModel($('.messages'), { height: 200 });
+      await act(async () => $('.messages').dispatchEvent(new WheelEvent('wheel', { deltaY: -40, bubbles: true })));
+      await addMessage();
+      expect(scrolled).toHaveBeenCalled();
+      expect(box.top).toBe(0);
+    });
   });
 
   it('grows the text field with its content up to 160 px', async () => {

@@ -7,6 +7,8 @@ import { Icon } from './IconButton.jsx';
 import { MessageBubble } from './MessageBubble.jsx';
 
 const FOLLOW_DISTANCE_PX = 100;
+// How long a smooth scroll to the newest message may still be under way.
+const OWN_SCROLL_MS = 1000;
 const INPUT_MIN_PX = 24;
 const INPUT_MAX_PX = 160;
 
@@ -41,6 +43,8 @@ function fitHeight(el) {
 export function ChatWindow() {
   const [input, setInput] = useState('');
   const follow = useRef(true);
+  const lastTop = useRef(0); // the messages area's scroll offset at its last scroll
+  const ownScrollUntil = useRef(0); // our smooth scroll may run until then
   const anchor = useRef(null);
   const field = useRef(null);
   const loading = isLoading.value;
@@ -52,12 +56,41 @@ export function ChatWindow() {
 
   // After every redraw: keep the newest message in view while following.
   useEffect(() => {
-    if (follow.current && anchor.current?.scrollIntoView) anchor.current.scrollIntoView({ behavior: 'smooth' });
+    if (follow.current && anchor.current?.scrollIntoView) {
+      anchor.current.scrollIntoView({ behavior: 'smooth' });
+      ownScrollUntil.current = Date.now() + OWN_SCROLL_MS;
+    }
   });
 
+  // The user scrolls up to read: following stops until the user is back near
+  // the bottom. A smooth scroll of ours still under way would carry the view
+  // back down (and its scrolls near the bottom would switch following on
+  // again), so it is stopped where the view stands.
+  const stopFollowing = (el) => {
+    if (!follow.current) return;
+    follow.current = false;
+    if (Date.now() < ownScrollUntil.current) {
+      ownScrollUntil.current = 0;
+      el.scrollTo?.({ top: el.scrollTop, behavior: 'instant' });
+    }
+  };
+
+  // Near the bottom (below 100 px) follows, except right after a move up:
+  // only the user moves the view up, apart from the browser pulling it back
+  // to the very bottom when the content shrinks.
   const onScroll = (e) => {
     const el = e.currentTarget;
-    follow.current = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW_DISTANCE_PX;
+    const top = el.scrollTop;
+    const distance = el.scrollHeight - top - el.clientHeight;
+    const movedUp = top < lastTop.current - 0.5;
+    lastTop.current = top;
+    if (movedUp && distance > 1) stopFollowing(el);
+    else follow.current = distance < FOLLOW_DISTANCE_PX;
+  };
+
+  // The wheel says so before the view moves.
+  const onWheel = (e) => {
+    if (e.deltaY < 0 && e.currentTarget.scrollTop > 0) stopFollowing(e.currentTarget);
   };
 
   const send = async () => {
@@ -92,7 +125,7 @@ export function ChatWindow() {
           <span>RAG</span>
         </label>
       </div>
-      <div class="messages" onScroll={onScroll}>
+      <div class="messages" onScroll={onScroll} onWheel={onWheel}>
         {items.length === 0 ? (
           <Welcome />
         ) : (

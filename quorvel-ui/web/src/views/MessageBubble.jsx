@@ -1,14 +1,22 @@
 // One message: avatar and bubble with the rendered Markdown and the time.
+import { useMemo } from 'preact/hooks';
 import { bubbleTime } from '../format.js';
 import { renderMarkdown } from '../markdown.js';
 
-function Content({ text }) {
-  let html;
+// The HTML of `text`, or null when it cannot be rendered.
+function tryRender(text) {
   try {
-    html = renderMarkdown(text);
+    return renderMarkdown(text);
   } catch {
-    return <div class="bubble-content">{text}</div>;
+    return null;
   }
+}
+
+function Content({ text }) {
+  // Every bubble is drawn again whenever the message list changes (each frame
+  // of a streamed reply): only a changed text is rendered again.
+  const html = useMemo(() => tryRender(text), [text]);
+  if (html === null) return <div class="bubble-content">{text}</div>;
   return <div class="bubble-content markdown" dangerouslySetInnerHTML={{ __html: html }} />;
 }
 

@@ -1,0 +1,103 @@
+// The session commands: the conversations in memory and their history files.
+#include <cstdio>
+
+#include "commands/command_bodies.h"
+#include "quorvel/history.h"
+#include "quorvel/text_util.h"
+
+namespace quorvel::ui {
+
+namespace {
+
+// The records' own JSON form, as values of the replies.
+ordered_json message_json(const Message& m) { return ordered_json::parse(message_to_json(m)); }
+
+ordered_json conversation_json(const Conversation& c) { return ordered_json::parse(conversation_to_json(c)); }
+
+// Writes every conversation with messages; a failing one is reported on
+// standard error and the others are still written.
+void save_every_session(AppState& st, HistoryManager& history) {
+    for (const auto& [key, c] : st.sessions) {
+        if (c.messages.empty()) continue;
+        auto saved = history.save_conversation(c);
+        if (!saved.ok()) std::fprintf(stderr, "Failed to save session %s: %s\n", c.id.c_str(), saved.error().c_str());
+    }
+}
+
+}  // namespace
+
+ordered_json list_sessions(AppState& st) {
+    ordered_json out = ordered_json::array();
+    for (const auto& [key, c] : st.sessions) {
+        std::int64_t turns = 0;
+        for (const Message& m : c.messages)
+            if (m.role == "user") ++turns;
+        out.push_back(ordered_json{{"session_id", c.id},
+                                   {"title", c.title ? ordered_json(*c.title) : ordered_json(nullptr)},
+                                   {"turn_count", turns}});
+    }
+    return out;
+}
+
+ordered_json get_messages(AppState& st, const std::string& id) {
+    ordered_json out = ordered_json::array();
+    auto it = st.sessions.find(id);
+    if (it != st.sessions.end())
+        for (const Message& m : it->second.messages) out.push_back(message_json(m));
+    return out;
+}
+
+Result<ordered_json> save_session(AppState& st, const std::string& id) {
+    Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
+    if (!history.ok()) return std::move(history).take_error();
+    auto it = st.sessions.find(id);
+    if (it != st.sessions.end() && !it->second.messages.empty()) {
+        auto saved = history->save_conversation(it->second);
+        if (!saved.ok()) return std::move(saved).take_error();
+    }
+    return ordered_json(nullptr);
+}
+
+Result<ordered_json> save_all_sessions(AppState& st) {
+    Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
+    if (!history.ok()) return std::move(history).take_error();
+    save_every_session(st, *history);
+    return ordered_json(nullptr);
+}
+
+ordered_json delete_session(AppState& st, const std::string& id) { return ordered_json(st.sessions.erase(id) > 0); }
+
+ordered_json load_history(AppState& st) {
+    ordered_json out = ordered_json::array();
+    Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
+    if (!history.ok()) return out;
+    auto entries = history->list_history();
+    if (!entries.ok()) return out;
+    for (const HistoryEntry& e : *entries)
+        out.push_back(ordered_json{{"session_id", e.id}, {"title", e.title}, {"path", path_text(e.path)}});
+    return out;
+}
+
+Result<ordered_json> load_conversation(AppState& st, const std::string& id) {
+    Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
+    if (!history.ok()) return std::move(history).take_error();
+    auto path = history->find_history_file(id);
+    if (!path) return fail("Session not found: {}", id);
+    Result<Conversation> conversation = read_conversation_file(*path);
+    if (!conversation.ok()) return std::move(conversation).take_error();
+    ordered_json out = conversation_json(*conversation);
+    st.sessions.insert_or_assign(id, std::move(conversation.value()));
+    return out;
+}
+
+void save_all_sessions_on_exit(AppState& st) {
+    std::lock_guard lock(st.mutex);
+    Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
+    if (!history.ok()) {
+        std::fprintf(stderr, "Failed to init history manager: %s\n", history.error().c_str());
+        return;
+    }
+    save_every_session(st, *history);
+}
+
+}  // namespace quorvel::ui

@@ -1,0 +1,216 @@
+// The window, its web view and the process around them: building and
+// wiring every part, following the desktop's theme, hiding to the
+// notification area, and ending the process.
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/icon.h"
+#include "shell/shell_internal.h"
+#include "shell/web_assets.h"
+
+namespace quorvel::ui {
+namespace shell_detail {
+
+Shell* g_shell = nullptr;
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Worker tasks may still run: no static destructors, no joins.
+    std::_Exit(code);
+}
+
+[[noreturn]] void shell_failure(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    end_process(101);
+}
+
+void show_main_window() {
+    if (g_shell == nullptr || g_shell->window == nullptr) return;
+    GtkWindow* w = GTK_WINDOW(g_shell->window);
+    // Un-minimise before showing: a window shown while still iconified comes
+    // back minimised and would be hidden again at once.
+    gtk_window_deiconify(w);
+    gtk_widget_show(g_shell->window);
+    gtk_window_present(w);
+}
+
+void save_all_sessions_on_exit() {
+    if (g_shell != nullptr && g_shell->hooks.save_all) g_shell->hooks.save_all();
+}
+
+namespace {
+
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+    // Hide to the notification area, but only while an icon is there to bring
+    // the window back: without a tray host the window would be lost.
+    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+        (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) && tray_icon_shown()) {
+        gtk_widget_hide(widget);
+    }
+    return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+    save_all_sessions_on_exit();
+    return FALSE;  // the close goes on
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+    if (g_shell != nullptr) {
+        g_shell->window = nullptr;
+        g_shell->view = nullptr;
+    }
+    gtk_main_quit();
+}
+
+void on_view_close(WebKitWebView*, gpointer) {
+    if (g_shell->window != nullptr) {
+        save_all_sessions_on_exit();
+        gtk_widget_destroy(g_shell->window);
+    }
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+    return g_shell->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "quorvel");
+    webkit_application_info_set_version(info, 1, 0, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+// Window theme: follow the desktop's light or dark preference when it is
+// known; the web view passes it on to the page as prefers-color-scheme.
+
+void apply_desktop_theme(GSettings* settings) {
+    gchar* scheme = g_settings_get_string(settings, "color-scheme");
+    gboolean dark = scheme != nullptr && g_strcmp0(scheme, "prefer-dark") == 0;
+    g_free(scheme);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void on_theme_changed(GSettings* settings, gchar*, gpointer) { apply_desktop_theme(settings); }
+
+void follow_desktop_theme() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (source == nullptr) return;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (schema == nullptr) return;
+    bool has_key = g_settings_schema_has_key(schema, "color-scheme");
+    g_settings_schema_unref(schema);
+    if (!has_key) return;
+    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+    apply_desktop_theme(settings);
+    g_signal_connect(settings, "changed::color-scheme", G_CALLBACK(on_theme_changed), nullptr);
+}
+
+GdkPixbuf* load_icon() {
+    std::string_view png = icon_png();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+              gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf != nullptr) g_object_ref(pixbuf);
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+std::string data_directory() {
+    const char* override_dir = std::getenv("QUORVEL_WEBVIEW_DATA_DIR");
+    if (override_dir != nullptr && *override_dir != '\0') return override_dir;
+    gchar* dir = g_build_filename(g_get_user_data_dir(), "quorvel", "webview", nullptr);
+    std::string out = dir;
+    g_free(dir);
+    return out;
+}
+
+void build_window() {
+    g_shell->icon = load_icon();
+    if (g_shell->icon == nullptr) shell_failure("Failed to load the application icon");
+    gtk_window_set_default_icon(g_shell->icon);
+
+    const WebAsset* index = find_web_asset("index.html");
+    std::string hashes;
+    if (index != nullptr) {
+        Result<std::string> html = web_asset_bytes(*index);
+        if (!html.ok()) shell_failure(html.error());
+        hashes = inline_script_hashes(*html);
+    }
+    g_shell->csp = content_security_policy(hashes);
+
+    std::string data_dir = data_directory();
+    std::string cache_dir = data_dir + "/cache";
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+    if (context == nullptr) shell_failure("Failed to create the web context");
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+    webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, nullptr, nullptr);
+    if (g_shell->options.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(on_script_message), nullptr);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", nullptr))
+        shell_failure("Failed to register the page's command bridge");
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "is-controlled-by-automation",
+                                              g_shell->options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    if (view == nullptr) shell_failure("Failed to create the web view");
+    g_shell->view = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window == nullptr) shell_failure("Failed to create the window");
+    g_shell->window = window;
+    gtk_widget_set_name(window, "main");
+    gtk_window_set_role(GTK_WINDOW(window), "main");
+    gtk_window_set_title(GTK_WINDOW(window), "MEVOLT_RAG/UI");
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_window_set_icon(GTK_WINDOW(window), g_shell->icon);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+
+    webkit_web_view_load_uri(g_shell->view, "app://localhost/index.html");
+    gtk_widget_show_all(window);
+}
+
+}  // namespace
+
+}  // namespace shell_detail
+
+void run_shell(const ShellOptions& options, ShellHooks hooks) {
+    using namespace shell_detail;
+    if (!gtk_init_check(nullptr, nullptr)) shell_failure("Failed to initialize GTK: cannot open the display");
+    g_set_prgname("quorvel");
+    g_set_application_name("MEVOLT_RAG/UI");
+    g_shell = new Shell();
+    g_shell->options = options;
+    g_shell->hooks = std::move(hooks);
+    follow_desktop_theme();
+    build_window();
+    std::string tray_error = tray_setup();
+    if (!tray_error.empty()) shell_failure(tray_error);
+    gtk_main();
+    // The window was closed (its sessions were saved on the way): normal end.
+    end_process(0);
+}
+
+}  // namespace quorvel::ui
