@@ -1,11 +1,13 @@
 // Decoding and chunking throughput on 50 MB of Japanese text, in UTF-8 and in
-// Shift_JIS, against a plain copy of the same bytes.
+// Shift_JIS, against a plain copy of the same bytes; HTML text of 1 MB
+// documents nested to any depth, against the same tags side by side.
 #include <iconv.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ingest/text.h"
 #include "quorvel/chunker.h"
@@ -73,7 +75,7 @@ void BM_CopyShiftJis(benchmark::State& state) {
 void BM_DecodeUtf8(benchmark::State& state) {
     const std::string& in = japanese_utf8();
     for (auto _ : state) {
-        std::string text = quorvel::ingestor::decode_text(in);
+        std::string text = quorvel::ingestor::decode_text(in).value();
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -82,7 +84,7 @@ void BM_DecodeUtf8(benchmark::State& state) {
 void BM_DecodeShiftJis(benchmark::State& state) {
     const std::string& in = japanese_shift_jis();
     for (auto _ : state) {
-        std::string text = quorvel::ingestor::decode_text(in);
+        std::string text = quorvel::ingestor::decode_text(in).value();
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -91,7 +93,7 @@ void BM_DecodeShiftJis(benchmark::State& state) {
 void BM_DecodeAndChunkUtf8(benchmark::State& state) {
     const std::string& in = japanese_utf8();
     for (auto _ : state) {
-        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in), 500, 50);
+        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in).value(), 500, 50);
         benchmark::DoNotOptimize(windows.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -100,12 +102,58 @@ void BM_DecodeAndChunkUtf8(benchmark::State& state) {
 void BM_DecodeAndChunkShiftJis(benchmark::State& state) {
     const std::string& in = japanese_shift_jis();
     for (auto _ : state) {
-        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in), 500, 50);
+        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in).value(), 500, 50);
         benchmark::DoNotOptimize(windows.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+// HTML of 1 MB: the same tags side by side (the reference), nested 200,000
+// deep, and formatting elements with distinct attributes left open; the
+// parser's work used to grow with the square of the nesting.
+std::string html_of(std::string_view piece, std::string_view closing = "") {
+    std::string html = "<html><body>";
+    for (int i = 0; html.size() < (1u << 20); ++i) {
+        std::string p(piece);
+        if (std::size_t at = p.find('#'); at != std::string::npos) p.replace(at, 1, std::to_string(i));
+        html += p;
+        html += closing;
+    }
+    return html;
+}
+
+void run_html(benchmark::State& state, const std::string& html) {
+    for (auto _ : state) {
+        std::string text = quorvel::ingestor::html_to_text(html);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+
+void BM_HtmlFlat(benchmark::State& state) {
+    static const std::string html = html_of("<div>x", "</div>");
+    run_html(state, html);
+}
+
+void BM_HtmlNestedDivs(benchmark::State& state) {
+    static const std::string html = html_of("<div>x");
+    run_html(state, html);
+}
+
+void BM_HtmlNestedLists(benchmark::State& state) {
+    static const std::string html = html_of("<ul><li>x");
+    run_html(state, html);
+}
+
+void BM_HtmlOpenFormatting(benchmark::State& state) {
+    static const std::string html = html_of("<div><b id=#></div>x");
+    run_html(state, html);
+}
+
+BENCHMARK(BM_HtmlFlat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HtmlNestedDivs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HtmlNestedLists)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HtmlOpenFormatting)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyUtf8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyShiftJis)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeUtf8)->Unit(benchmark::kMillisecond);
@@ -122,6 +170,9 @@ int main(int argc, char** argv) {
         {"BM_DecodeAndChunkUtf8", "BM_CopyUtf8"},
         {"BM_DecodeShiftJis", "BM_CopyShiftJis"},
         {"BM_DecodeAndChunkShiftJis", "BM_CopyShiftJis"},
+        {"BM_HtmlNestedDivs", "BM_HtmlFlat"},
+        {"BM_HtmlNestedLists", "BM_HtmlFlat"},
+        {"BM_HtmlOpenFormatting", "BM_HtmlFlat"},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -97,6 +97,30 @@ void BM_EncodeBatchOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeBatchOneThread)->Unit(benchmark::kMillisecond);
 
+// The same lines through the other definitions of the fixtures, whose
+// normalizers and pre-tokenizers consult the character classes (BERT:
+// BertNormalizer and BertPreTokenizer; Sequence: NFKC, NFD, Lowercase,
+// StripAccents, WhitespaceSplit, a Split on \p{P} and \p{S}, Digits;
+// byte-level BPE: NFC and the byte-level pattern).
+void BM_EncodeDefinition(benchmark::State& state, const char* name) {
+    const Data& d = data();
+    auto t = quorvel::load_tokenizer(read_file(kFixtures + "/" + name), name);
+    if (!t) {
+        state.SkipWithError(t.error().c_str());
+        return;
+    }
+    t->set_truncation(512);
+    for (auto _ : state) {
+        auto r = t->encode_batch(d.lines);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(d.lines.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(d.bytes));
+}
+BENCHMARK_CAPTURE(BM_EncodeDefinition, bert, "bert.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeDefinition, wordpiece_seq, "wordpiece_seq.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeDefinition, bpe_bytelevel, "bpe_bytelevel.json")->Unit(benchmark::kMillisecond);
+
 // The lines split over every logical processor, one batch per thread, as the
 // embedder runs its batches.
 void BM_EncodeBatchAllThreads(benchmark::State& state) {

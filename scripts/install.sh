@@ -2,7 +2,8 @@
 # Installs everything the project needs on a Debian 12 machine; safe to run again.
 # Debian packages (apt), ONNX Runtime (library and C headers taken from their npm
 # packages, pinned, cached under ~/.cache/quorvel), and the npm packages of the
-# page and of the test oracles (npm ci from their committed lock files).
+# page, of the test oracles and of the Unicode data the tokenizer's tables are
+# generated from (npm ci from their committed lock files).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SUDO=""
@@ -55,7 +56,7 @@ fi
 
 # --- npm packages from lock files --------------------------------------------
 export npm_config_cache="$CACHE/npm-cache"
-for dir in "$ROOT/quorvel-ui/web" "$ROOT/scripts/oracle"; do
+for dir in "$ROOT/quorvel-ui/web" "$ROOT/scripts/oracle" "$ROOT/scripts/unicode"; do
   if [ -f "$dir/package-lock.json" ]; then
     lock_sum="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
     if [ ! -f "$dir/node_modules/.quorvel-lock" ] || [ "$(cat "$dir/node_modules/.quorvel-lock")" != "$lock_sum" ]; then

@@ -35,6 +35,11 @@ struct Conversation {
 Conversation new_conversation(std::string id);
 void add_message(Conversation& conversation, Message message);
 
+// Independent copies: Conversation and Message own all their text, so a copy
+// shares nothing with its source.
+Conversation clone_conversation(const Conversation& conversation);
+std::vector<Message> clone_messages(const std::vector<Message>& messages);
+
 // JSON form: {"id","title","summary","messages":[{"role","content","created_at"}],
 // "created_at","updated_at"}; absent title and summary are null. indent < 0
 // gives the compact form, otherwise pretty-printed with that many blanks per

@@ -37,16 +37,11 @@ std::string temp_name() {
     return fmt::format(".save-{:08x}{:04x}.tmp", engine(), counter++ & 0xFFFF);
 }
 
-}  // namespace
 
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string os_error_text(const std::error_code& ec) { return ec.message(); }
-
-Result<int> open_for_reading(const std::filesystem::path& path) {
+// Opens without ever waiting (a named pipe without a writer would block the
+// open itself); `allow_pipe` then lets a pipe through.
+Result<int> open_checked(const std::filesystem::path& path, bool allow_pipe) {
     if (path.native().find('\0') != std::string::npos) return Error{"file name contained an unexpected NUL byte"};
-    // Opened without blocking, so that a named pipe cannot stall the caller
-    // before it is recognised; pipes, sockets and devices are refused.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Error{os_error_text(errno)};
     struct stat st {};
@@ -55,6 +50,14 @@ Result<int> open_for_reading(const std::filesystem::path& path) {
         ::close(fd);
         return Error{os_error_text(err)};
     }
+    if (allow_pipe && S_ISFIFO(st.st_mode)) {
+        // Opened again, blocking: a reader of a pipe without a writer would
+        // see its end at once, so this waits for the writer to open it.
+        ::close(fd);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Error{os_error_text(errno)};
+        return fd;
+    }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         ::close(fd);
         return Error{"not a regular file"};
@@ -62,14 +65,22 @@ Result<int> open_for_reading(const std::filesystem::path& path) {
     return fd;
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-    Result<int> opened = open_for_reading(path);
-    if (!opened) return std::move(opened).take_error();
-    const int fd = *opened;
+std::string too_large_text(std::uint64_t size, std::uint64_t max_bytes) {
+    return fmt::format("file too large: {} bytes, the limit is {} bytes ({} MiB)", size, max_bytes,
+                       max_bytes >> 20);
+}
+
+// Reads the descriptor to its end and closes it.
+Result<std::string> read_all(int fd, std::uint64_t max_bytes) {
     std::string data;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        data.reserve(static_cast<std::size_t>(st.st_size));
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > max_bytes) {
+            ::close(fd);
+            return Error{too_large_text(size, max_bytes)};
+        }
+        data.reserve(static_cast<std::size_t>(size));
     }
     char buffer[1 << 16];
     for (;;) {
@@ -81,10 +92,36 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
             return Error{os_error_text(err)};
         }
         if (got == 0) break;
+        // A file that grows while it is read, or a pipe, is held to the
+        // same limit.
+        if (data.size() + static_cast<std::uint64_t>(got) > max_bytes) {
+            ::close(fd);
+            return Error{too_large_text(data.size() + static_cast<std::uint64_t>(got), max_bytes)};
+        }
         data.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
     return data;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string os_error_text(const std::error_code& ec) { return ec.message(); }
+
+Result<int> open_for_reading(const std::filesystem::path& path) { return open_checked(path, false); }
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    Result<int> opened = open_checked(path, false);
+    if (!opened) return std::move(opened).take_error();
+    return read_all(*opened, max_bytes);
+}
+
+Result<std::string> read_file_or_pipe_bytes(const std::filesystem::path& path) {
+    Result<int> opened = open_checked(path, true);
+    if (!opened) return std::move(opened).take_error();
+    return read_all(*opened, kNoSizeLimit);
 }
 
 // Invariant: the file is replaced whole or not at all. The content goes to a

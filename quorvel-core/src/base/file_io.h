@@ -7,7 +7,9 @@
 // such file or directory"); callers put their "what failed: " in front.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +29,18 @@ std::string os_error_text(const std::error_code& ec);
 // The caller closes the descriptor.
 Result<int> open_for_reading(const std::filesystem::path& path);
 
+inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
+
 // The whole content of a file. A path holding a NUL byte is refused instead
-// of silently naming a shorter path.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// of silently naming a shorter path. A file of more than `max_bytes` is
+// refused before anything is read: "file too large: {size} bytes, the limit
+// is {max_bytes} bytes ({MiB} MiB)".
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes = kNoSizeLimit);
+
+// The same, except that a pipe (a named one, or the /dev/fd path a shell's
+// process substitution gives) is read to its end, waiting for its writer.
+// Only for files read once at start-up, where a waiting reader holds nothing.
+Result<std::string> read_file_or_pipe_bytes(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `content` whole or not at all: the content
 // goes to a new file in the same directory, is flushed to disk and only then

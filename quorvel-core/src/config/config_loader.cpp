@@ -316,7 +316,7 @@ std::optional<TomlSpan> span_of(const toml::source_region& where) {
 
 // The whole file as text, or the reason it cannot be read as UTF-8 text.
 Result<std::string> read_utf8_file(const std::string& path) {
-    Result<std::string> bytes = read_file_bytes(path);
+    Result<std::string> bytes = read_file_or_pipe_bytes(path);
     if (!bytes) return bytes;
     std::string& data = *bytes;
     if (!is_valid_utf8(data)) return Error{"stream did not contain valid UTF-8"};

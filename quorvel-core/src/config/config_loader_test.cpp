@@ -1,11 +1,13 @@
 #include "quorvel/config_loader.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -441,6 +443,30 @@ TEST(ConfigLoader, LoadReadsAndReportsFailures) {
 
     EXPECT_EQ(config_read_error("x").message, "Failed to read config: x");
     EXPECT_EQ(config_parse_error("y").message, "Failed to parse config: y");
+}
+
+// RAG_CONFIG=<(...) names the read end of a pipe; a named pipe is read once
+// its writer has written. Devices are still refused.
+TEST(ConfigLoader, ConfigurationThroughAPipeIsRead) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], kFull.data(), kFull.size()), static_cast<ssize_t>(kFull.size()));
+    close(fds[1]);
+    auto piped = load_app_config("/dev/fd/" + std::to_string(fds[0]));
+    close(fds[0]);
+    ASSERT_TRUE(piped.ok()) << piped.error();
+    EXPECT_EQ(piped->llm.model, "local");
+
+    TempDir tmp;
+    const fs::path fifo = tmp.path() / "config.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { write_file(fifo, kFull); });
+    auto named = load_app_config(fifo.string());
+    writer.join();
+    ASSERT_TRUE(named.ok()) << named.error();
+    EXPECT_EQ(named->rag.chunk_size, 512u);
+
+    EXPECT_EQ(load_app_config("/dev/null").error(), "Failed to read config: not a regular file");
 }
 
 TEST(ConfigLoader, LookupOrder) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <system_error>
 
 #include <unicode/unistr.h>
@@ -86,8 +88,10 @@ std::string source_type_for_extension(std::string_view ext) {
     return "unknown";
 }
 
-Result<std::vector<Chunk>> ingest_file(const std::filesystem::path& path, std::string_view ext,
-                                       std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
+namespace {
+
+Result<std::vector<Chunk>> read_by_extension(const std::filesystem::path& path, std::string_view ext,
+                                             std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
     using namespace ingestor;
     if (one_of(ext, kText)) return read_text_document(path, chunk_size, chunk_overlap);
     if (ext == "pdf") {
@@ -114,9 +118,28 @@ Result<std::vector<Chunk>> ingest_file(const std::filesystem::path& path, std::s
     return std::vector<Chunk>{};
 }
 
+}  // namespace
+
+Result<std::vector<Chunk>> ingest_file(const std::filesystem::path& path, std::string_view ext,
+                                       std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
+    // One file's reader must never end the whole ingestion: whatever it or
+    // a library under it throws becomes that file's error.
+    try {
+        return read_by_extension(path, ext, chunk_size, chunk_overlap);
+    } catch (const std::bad_alloc&) {
+        return fail("Failed to read {}: out of memory", path_text(path));
+    } catch (const std::exception& e) {
+        return fail("Failed to read {}: {}", path_text(path), e.what());
+    } catch (...) {
+        return fail("Failed to read {}: unknown error", path_text(path));
+    }
+}
+
 namespace ingestor {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) { return read_file_bytes(path); }
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    return read_file_bytes(path, max_bytes);
+}
 
 namespace {
 

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "ingest/readers.h"
 #include "testing/pdf_builder.h"
@@ -233,6 +238,43 @@ TEST(IngestFile, NamedPipesNeverBlockAReader) {
             EXPECT_THAT(chunks.error(), HasSubstr("not a regular file")) << ext;
         }
     }
+}
+
+// Whatever a reader throws, out of memory included, becomes that file's
+// error and never ends the process. A child process with its address space
+// limited reads a sparse SQL dump of 1 GiB, which that reader reads whole.
+TEST(IngestFile, ExceptionsInAReaderBecomeTheFilesError) {
+    ScratchDir dir;
+    const auto dump = dir.write("big.sql", "CREATE TABLE t(x);\n");
+    std::filesystem::resize_file(dump, std::uint64_t{1} << 30);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlimit limit{used + (rlim_t{256} << 20), used + (rlim_t{256} << 20)};
+        setrlimit(RLIMIT_AS, &limit);
+        Result<std::vector<Chunk>> chunks = ingest_file(dump, "sql", 500, 50);
+        const std::string said = chunks ? std::string("no error") : chunks.error();
+        if (write(out[1], said.data(), said.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(got));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "Failed to read " + dump.string() + ": out of memory");
 }
 
 }  // namespace

@@ -247,6 +247,11 @@ std::string subtitle_text(std::string_view srt) {
 }
 
 Result<std::vector<Chunk>> read_video_info(const std::filesystem::path& path) {
+    return read_video_info(path, kProbeTimeLimit);
+}
+
+Result<std::vector<Chunk>> read_video_info(const std::filesystem::path& path,
+                                           std::chrono::milliseconds probe_time_limit) {
     if (!metadata_readable(path)) return fail("Video file not found: {}", path_text(path));
     std::string text = "Video file: " + path_text(path) + "\n\n";
 
@@ -256,7 +261,8 @@ Result<std::vector<Chunk>> read_video_info(const std::filesystem::path& path) {
     Result<ProgramRun> probe = Error{"not a regular file"};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         probe = run_program("ffprobe", {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
-                                        probe_argument(path)});
+                                        probe_argument(path)},
+                            probe_time_limit);
     }
     if (probe && probe->exit_code == 0) {
         text += "FFprobe output:\n";

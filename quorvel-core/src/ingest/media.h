@@ -14,11 +14,13 @@
 //
 // Errors: "Audio file not found: {path}", "Unsupported audio format: {ext}",
 // "Failed to read ID3 tag: {cause}", "Failed to read M4A tag: {cause}",
-// "Video file not found: {path}". A missing or failing ffprobe and a missing
-// or unreadable subtitle file are not errors.
+// "Video file not found: {path}". A missing or failing ffprobe, one that
+// does not finish within 30 seconds (it is then killed), and a missing or
+// unreadable subtitle file are not errors.
 // Any thread may call these; read_video_info blocks while ffprobe runs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,7 +33,12 @@ namespace quorvel::ingestor {
 
 Result<std::string> read_audio_metadata(const std::filesystem::path& path);
 
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{30'000};
+
 Result<std::vector<Chunk>> read_video_info(const std::filesystem::path& path);
+// The same with another time limit for ffprobe (tests use a short one).
+Result<std::vector<Chunk>> read_video_info(const std::filesystem::path& path,
+                                           std::chrono::milliseconds probe_time_limit);
 
 // The cue texts of SubRip subtitles: each cue's text lines followed by a
 // blank, a line break after each cue, the whole trimmed.

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ingest/program.h"
 #include "quorvel/text_util.h"
 #include "testing/scratch_dir.h"
@@ -354,6 +357,29 @@ TEST(ReadVideoInfo, MissingOrFailingProbeIsNoError) {
     Result<std::vector<Chunk>> missing = read_video_info(dir.path() / "gone.mp4");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Video file not found: " + (dir.path() / "gone.mp4").string());
+}
+
+// A probe that hangs is ended at its time limit, together with what it
+// started, and the file gets the form without probe output.
+TEST(ReadVideoInfo, ProbeThatOverstaysItsTimeIsEnded) {
+    ScratchDir dir;
+    ScratchDir bin;
+    const auto video = dir.write("slow.mp4", "x");
+    const auto marker = dir.path() / "still-running";
+    write_script(bin, "ffprobe", "echo '{\"partial\": 1'\n(/bin/sleep 2; /usr/bin/touch '" + marker.string() + "') &\n/bin/sleep 30\n");
+    PathOverride path(bin.path().string());
+    const auto started = std::chrono::steady_clock::now();
+    Result<std::vector<Chunk>> chunks = read_video_info(video, std::chrono::milliseconds(300));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(chunks) << chunks.error();
+    EXPECT_EQ(chunks->front().content, "Video file: " + video.string() + "\n\n(FFprobe metadata not available)");
+    EXPECT_LT(waited, std::chrono::seconds(20));  // not the probe's 30 s
+
+    Result<ProgramRun> direct = run_program("ffprobe", {}, std::chrono::milliseconds(100));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), "ffprobe did not finish within 100 ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a child of the probe outlived it";
 }
 
 TEST(ReadVideoInfo, ProbeGetsItsArgumentsAsAVector) {

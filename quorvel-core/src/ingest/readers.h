@@ -13,9 +13,21 @@
 
 namespace quorvel::ingestor {
 
+// Upper bounds of what one file may give, so that a hostile or huge file is
+// refused instead of exhausting memory. Plain text and CSV files are read
+// whole up to 256 MiB; HTML and Markdown files up to 64 MiB, since their
+// parsed tree takes 10 to 40 times the size of the file. A workbook's text
+// (all sheets) and each XML part inflated from it are held to 256 MiB.
+inline constexpr std::uint64_t kMaxPlainTextBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxMarkupBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxWorkbookTextBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxWorkbookPartBytes = std::uint64_t{256} << 20;
+
 // The whole file as bytes. On failure the error message is the system's own
-// text only ("No such file or directory"); the caller wraps it.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// text only ("No such file or directory"), or "file too large: ..." for a
+// file of more than `max_bytes`; the caller wraps it.
+Result<std::string> read_whole_file(const std::filesystem::path& path,
+                                    std::uint64_t max_bytes = std::uint64_t(-1));
 
 // One Chunk per window, numbered from 0: id 0, the given source kind, the
 // path's text, no page. The first form reads the clock once per chunk; the

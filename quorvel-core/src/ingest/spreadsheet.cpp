@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "ingest/readers.h"
@@ -97,9 +98,11 @@ private:
 };
 
 Result<std::string> read_csv_file(const std::filesystem::path& path) {
-    Result<std::string> bytes = read_whole_file(path);
+    Result<std::string> bytes = read_whole_file(path, kMaxPlainTextBytes);
     if (!bytes) return fail("Failed to read CSV file {}: {}", path_text(path), bytes.error());
-    return csv_text(decode_text(*bytes));
+    Result<std::string> text = decode_text(*bytes);
+    if (!text) return fail("Failed to read CSV file {}: {}", path_text(path), text.error());
+    return csv_text(*text);
 }
 
 }  // namespace
@@ -146,7 +149,12 @@ Result<std::string> read_excel_workbook(const std::filesystem::path& path) {
         out += sheet.name;
         out += '\n';
         // A sheet that cannot be read keeps its heading; the others go on.
-        Result<std::string> rows = sheet_text(*book, sheet);
+        // Text beyond the limit fails the whole file.
+        const std::uint64_t used = out.size();
+        bool too_large = false;
+        Result<std::string> rows = sheet_text(*book, sheet, kMaxWorkbookTextBytes - std::min(used, kMaxWorkbookTextBytes),
+                                              too_large);
+        if (too_large) return fail("Failed to open Excel file: {}", rows.error());
         if (rows) out += *rows;
         out += '\n';
     }

@@ -13,8 +13,10 @@
 // Errors: "ODS format not yet supported", "Unknown spreadsheet format: {ext}",
 // "Failed to read CSV file {path}: {cause}", "Failed to read CSV record:
 // {cause}", "Excel file not found: {path}", "Failed to open Excel file:
-// {cause}". A failure gives no chunks at all; a blank text gives none and no
-// error. Any thread may call these; they keep no state.
+// {cause}" (also for a package that is no workbook, and for a workbook whose
+// text would exceed 256 MiB). A CSV file of more than 256 MiB is refused with
+// "Failed to read CSV file {path}: file too large: ...". A failure gives no
+// chunks at all; a blank text gives none and no error. Any thread may call these; they keep no state.
 #pragma once
 
 #include <cstdint>

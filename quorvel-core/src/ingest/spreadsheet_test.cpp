@@ -3,6 +3,9 @@
 #include <xlsxwriter.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -399,6 +402,114 @@ TEST(ReadExcelWorkbook, ReportsMissingAndUnreadableFiles) {
     Result<std::string> other = read_excel_workbook(dir.write("sheet.csv", "x"));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), "Unknown spreadsheet format: csv");
+}
+
+// A package whose main part is another kind of document (a .docx renamed
+// .xlsx) is no workbook, not a workbook without sheets.
+TEST(ReadExcelWorkbook, DocumentRenamedXlsxIsNoWorkbook) {
+    ScratchDir dir;
+    auto path = write_zip(
+        dir.path() / "letter.xlsx",
+        {{"_rels/.rels",
+          "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+          "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+          "officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+         {"word/document.xml",
+          "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
+          "<w:r><w:t>Dear reader</w:t></w:r></w:p></w:body></w:document>"}});
+    Result<std::vector<Chunk>> chunks = read_spreadsheet(path, 500, 50);
+    ASSERT_FALSE(chunks);
+    EXPECT_EQ(chunks.error(), "Failed to open Excel file: word/document.xml is no workbook");
+}
+
+// Streams as many letters as `state` counts into a ZIP entry without
+// holding them.
+zip_int64_t huge_part(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* left = static_cast<std::uint64_t*>(state);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_READ: {
+            const std::uint64_t n = std::min<std::uint64_t>(len, *left);
+            std::memset(data, 'a', n);
+            *left -= n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_FREE, -1);
+        default:
+            return -1;
+    }
+}
+
+// Workbooks of a few kilobytes whose text would take gigabytes fail as a
+// whole, with no sheet written, instead of exhausting memory.
+TEST(ReadExcelWorkbook, WorkbooksWhoseTextIsHugeAreRefused) {
+    ScratchDir dir;
+    const std::string book =
+        "<workbook xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+        "<sheet name=\"Small\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"Big\" sheetId=\"2\" r:id=\"rId2\"/>"
+        "</sheets></workbook>";
+    const std::string rels =
+        "<Relationships><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+        "<Relationship Id=\"rId2\" Type=\"x/worksheet\" Target=\"worksheets/sheet2.xml\"/></Relationships>";
+    const std::string small = "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>fine</t></is></c></row>"
+                              "</sheetData></worksheet>";
+
+    // One shared string of 1 MiB shown by 20,000 cells: about 20 GB of text.
+    std::string shown = "<worksheet><sheetData>";
+    for (int row = 1; row <= 20000; ++row) shown += "<row><c t=\"s\"><v>0</v></c></row>";
+    shown += "</sheetData></worksheet>";
+    auto repeated = write_zip(dir.path() / "repeated.xlsx",
+                              {{"xl/workbook.xml", book},
+                               {"xl/_rels/workbook.xml.rels", rels},
+                               {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>"},
+                               {"xl/worksheets/sheet1.xml", small},
+                               {"xl/worksheets/sheet2.xml", shown}});
+    EXPECT_LT(std::filesystem::file_size(repeated), 64u << 10);
+    Result<std::vector<Chunk>> many = read_spreadsheet(repeated, 500, 50);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error(), "Failed to open Excel file: the workbook's text exceeds the limit of 256 MiB at sheet Big");
+
+    // A sheet part that inflates to 300 MB (the size a single huge cell
+    // gives); the limit stops it before it is parsed.
+    std::uint64_t left = 300u << 20;
+    const auto inflating = dir.path() / "inflating.xlsx";
+    int code = 0;
+    zip_t* z = zip_open(inflating.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(z, nullptr);
+    // libzip reads the buffers when the archive is closed.
+    const std::vector<std::pair<std::string, std::string>> parts{
+        {"xl/workbook.xml", book}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", small}};
+    for (const auto& [name, data] : parts) {
+        ASSERT_GE(zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), 0), 0);
+    }
+    zip_source_t* src = zip_source_function(z, huge_part, &left);
+    ASSERT_GE(zip_file_add(z, "xl/worksheets/sheet2.xml", src, 0), 0);
+    ASSERT_EQ(zip_close(z), 0);
+    Result<std::vector<Chunk>> inflated = read_spreadsheet(inflating, 500, 50);
+    ASSERT_FALSE(inflated);
+    EXPECT_EQ(inflated.error(),
+              "Failed to open Excel file: xl/worksheets/sheet2.xml inflates to more than the limit of 256 MiB");
+}
+
+TEST(ReadSpreadsheet, CsvFilesBeyondTheLimitAreRefused) {
+    ScratchDir dir;
+    const auto path = dir.path() / "huge.csv";
+    dir.write("huge.csv", "a,b\n");
+    std::filesystem::resize_file(path, std::uint64_t{2} << 30);  // sparse
+    Result<std::vector<Chunk>> chunks = read_spreadsheet(path, 500, 50);
+    ASSERT_FALSE(chunks);
+    EXPECT_EQ(chunks.error(), "Failed to read CSV file " + path.string() +
+                                  ": file too large: 2147483648 bytes, the limit is 268435456 bytes (256 MiB)");
 }
 
 }  // namespace

@@ -2,14 +2,19 @@
 
 #include <iconv.h>
 
+#include <cerrno>
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <cmark.h>
 
 #include "ingest/gumbo_tree.h"
+#include "base/file_io.h"
+#include "ingest/html_guard.h"
 #include "ingest/readers.h"
 #include "quorvel/chunker.h"
 #include "quorvel/ingest.h"
@@ -71,39 +76,48 @@ namespace {
 constexpr int kTrailCount = 188;  // 0x40..0x7E and 0x80..0xFC
 constexpr int kPointerCount = 60 * kTrailCount;
 
+using ShiftJisTable = std::array<char32_t, kPointerCount>;
+
 // Pointer -> code point of the WHATWG jis0208 index as the Shift_JIS decoder
-// uses it (0 where there is none). Built once from glibc's CP932 converter,
-// which agrees with that index on every pair it maps; the user-defined range
-// is mapped to the private use area by the decoder itself.
-const std::array<char32_t, kPointerCount>& shift_jis_table() {
-    static const auto table = [] {
-        auto t = std::make_unique<std::array<char32_t, kPointerCount>>();
-        t->fill(0);
-        iconv_t cd = iconv_open("UTF-32LE", "CP932");
-        if (cd == reinterpret_cast<iconv_t>(-1)) return t;
-        for (int pointer = 0; pointer < kPointerCount; ++pointer) {
-            int lead_index = pointer / kTrailCount, trail_index = pointer % kTrailCount;
-            unsigned char in[2];
-            in[0] = static_cast<unsigned char>(lead_index < 0x1F ? 0x81 + lead_index
-                                                                  : 0xC1 + lead_index);
-            in[1] = static_cast<unsigned char>(trail_index < 0x3F ? 0x40 + trail_index
-                                                                   : 0x41 + trail_index);
-            unsigned char outbuf[16];
-            char* inp = reinterpret_cast<char*>(in);
-            char* outp = reinterpret_cast<char*>(outbuf);
-            std::size_t inleft = 2, outleft = sizeof outbuf;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            std::size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
-            if (r != static_cast<std::size_t>(-1) && inleft == 0 && sizeof outbuf - outleft == 4) {
-                char32_t c = outbuf[0] | (outbuf[1] << 8) | (outbuf[2] << 16) |
-                             (static_cast<char32_t>(outbuf[3]) << 24);
-                (*t)[pointer] = c;
-            }
+// uses it (0 where there is none). Built from glibc's CP932 converter, which
+// agrees with that index on every pair it maps; the user-defined range is
+// mapped to the private use area by the decoder itself. Without the
+// converter every Japanese character would decode as U+FFFD, so its absence
+// is an error rather than a table of nothing.
+Result<std::shared_ptr<const ShiftJisTable>> build_shift_jis_table(const char* converter) {
+    iconv_t cd = iconv_open("UTF-32LE", converter);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return fail("cannot decode Shift_JIS: the system's {} converter cannot be opened: {}", converter,
+                    os_error_text(errno));
+    }
+    auto t = std::make_shared<ShiftJisTable>();
+    t->fill(0);
+    for (int pointer = 0; pointer < kPointerCount; ++pointer) {
+        int lead_index = pointer / kTrailCount, trail_index = pointer % kTrailCount;
+        unsigned char in[2];
+        in[0] = static_cast<unsigned char>(lead_index < 0x1F ? 0x81 + lead_index
+                                                              : 0xC1 + lead_index);
+        in[1] = static_cast<unsigned char>(trail_index < 0x3F ? 0x40 + trail_index
+                                                               : 0x41 + trail_index);
+        unsigned char outbuf[16];
+        char* inp = reinterpret_cast<char*>(in);
+        char* outp = reinterpret_cast<char*>(outbuf);
+        std::size_t inleft = 2, outleft = sizeof outbuf;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        std::size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
+        if (r != static_cast<std::size_t>(-1) && inleft == 0 && sizeof outbuf - outleft == 4) {
+            char32_t c = outbuf[0] | (outbuf[1] << 8) | (outbuf[2] << 16) |
+                         (static_cast<char32_t>(outbuf[3]) << 24);
+            (*t)[pointer] = c;
         }
-        iconv_close(cd);
-        return t;
-    }();
-    return *table;
+    }
+    iconv_close(cd);
+    return std::shared_ptr<const ShiftJisTable>(std::move(t));
+}
+
+const Result<std::shared_ptr<const ShiftJisTable>>& system_shift_jis_table() {
+    static const Result<std::shared_ptr<const ShiftJisTable>> table = build_shift_jis_table("CP932");
+    return table;
 }
 
 // Writes the UTF-8 form of a BMP code point at p; returns the end.
@@ -123,8 +137,7 @@ inline char* put_bmp(char* p, char32_t c) {
 
 // The WHATWG Shift_JIS decoder. Every code point it yields lies in the Basic
 // Multilingual Plane, and no input byte yields more than three output bytes.
-std::string decode_shift_jis(std::string_view bytes) {
-    const auto& table = shift_jis_table();
+std::string decode_shift_jis(std::string_view bytes, const ShiftJisTable& table) {
     std::string out(bytes.size() * 3, '\0');
     char* o = out.data();
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -197,19 +210,31 @@ const GumboVector* children_of(const GumboNode* node) {
     return nullptr;
 }
 
-}  // namespace
-
-std::string decode_text(std::string_view bytes) {
+Result<std::string> decode_text_using(std::string_view bytes,
+                                      const Result<std::shared_ptr<const ShiftJisTable>>& shift_jis) {
     constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
     std::string_view body = starts_with(bytes, kUtf8Bom) ? bytes.substr(3) : bytes;
     if (is_valid_utf8(body)) return std::string(body);
     if (starts_with(bytes, kUtf8Bom)) return utf8_lossy(body);
     if (starts_with(bytes, "\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
     if (starts_with(bytes, "\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
-    return decode_shift_jis(bytes);
+    if (!shift_jis) return Error{shift_jis.error()};
+    return decode_shift_jis(bytes, **shift_jis);
+}
+
+}  // namespace
+
+Result<std::string> decode_text(std::string_view bytes) { return decode_text_using(bytes, system_shift_jis_table()); }
+
+Result<std::string> decode_text_with_converter(std::string_view bytes, const char* converter) {
+    return decode_text_using(bytes, build_shift_jis_table(converter));
 }
 
 std::string html_to_text(std::string_view html) {
+    // Nesting beyond what parses in linear time, and noscript content, are
+    // dealt with before the parser sees the document.
+    const std::optional<std::string> guarded = guard_html(html);
+    if (guarded) html = *guarded;
     GumboTree tree(html);
     std::string result;
 
@@ -293,10 +318,13 @@ Result<std::vector<Chunk>> read_text_document(const std::filesystem::path& path,
                                               std::uint64_t chunk_size,
                                               std::uint64_t chunk_overlap) {
     const std::string ext = file_extension(path);
-    Result<std::string> bytes = read_whole_file(path);
+    const bool markup = ext == "htm" || ext == "html" || ext == "md";
+    Result<std::string> bytes = read_whole_file(path, markup ? kMaxMarkupBytes : kMaxPlainTextBytes);
     if (!bytes) return fail("Failed to read {}: {}", path_text(path), bytes.error());
 
-    std::string text = decode_text(*bytes);
+    Result<std::string> decoded = decode_text(*bytes);
+    if (!decoded) return fail("Failed to read {}: {}", path_text(path), decoded.error());
+    std::string text = std::move(decoded.value());
     bytes.value().clear();
     bytes.value().shrink_to_fit();
     if (ext == "htm" || ext == "html") {

@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "ingest/html_guard.h"
 #include "testing/scratch_dir.h"
 
 namespace quorvel::ingestor {
@@ -73,7 +74,7 @@ TEST(DecodeText, PicksTheEncodingByMarkAndValidity) {
         {"sjis nec and ibm extensions", "\x87\x40\xED\x40\xFA\x40", "①纊ⅰ"},
         {"one byte", "\xFF", "\uFFFD"},
     };
-    for (const Case& c : cases) EXPECT_EQ(decode_text(c.in), c.out) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(decode_text(c.in).value(), c.out) << c.name;
 }
 
 TEST(HtmlToText, OneLinePerTextNodeWithoutScriptsAndStyles) {
@@ -137,6 +138,95 @@ TEST(HtmlToText, DeepNestingDoesNotExhaustTheStack) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     EXPECT_EQ(job.text, "deep");
+}
+
+// A noscript element is skipped wherever it stands. In the head its text
+// used to leave the element and run into the first sentence of the body.
+TEST(HtmlToText, NoscriptTextIsSkippedInHeadAndBody) {
+    struct Case {
+        std::string name, in, out;
+    } cases[] = {
+        {"in the head",
+         "<html><head><title>T</title><noscript>Enable JavaScript</noscript></head><body>Hello</body></html>",
+         "T\nHello"},
+        {"in the head with elements",
+         "<head><noscript><link rel=stylesheet href=a.css><p>Please enable scripts</p></noscript></head>"
+         "<body><p>Body text</p>",
+         "Body text"},
+        {"in the body", "<p>before</p><noscript><div><b>gone</b></div></noscript><p>after</p>", "before\nafter"},
+        {"between words still splits", "one<noscript>x</noscript>two", "one\ntwo"},
+        {"unclosed", "<p>kept</p><noscript><p>rest of the page", "kept"},
+        {"upper case, end tag with attributes", "<NOSCRIPT>x</NoScript foo=\"1\">y", "y"},
+        {"in a comment or a script it is text of those",
+         "<!-- <noscript> --><script>var s = '<noscript>';</script><p>shown</p>", "shown"},
+        {"after comments closed each way", "<!-- a --!><!--><!---><noscript>x</noscript>y<!-- -->z", "y\nz"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(html_to_text(c.in), c.out) << c.name;
+}
+
+std::string repeated(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+std::string lines_of(std::string_view line, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        if (i > 0) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+// Nesting of any depth parses in near-linear time (it took minutes at
+// 200,000 levels); the text keeps every piece, one line each.
+TEST(HtmlToText, ExtremeNestingKeepsEveryPiece) {
+    constexpr int kLevels = 200000;
+    EXPECT_EQ(html_to_text("<body>" + repeated("<div>x", kLevels)), lines_of("x", kLevels));
+    EXPECT_EQ(html_to_text(repeated("<ul><li>x", kLevels / 2)), lines_of("x", kLevels / 2));
+    EXPECT_EQ(html_to_text(repeated("<div>", kLevels) + "deep" + repeated("</div>", kLevels) + "after"),
+              "deep\nafter");
+
+    // Formatting elements that differ by their attributes are never merged
+    // by the parser, and each one left open used to be cloned again.
+    // Cell tags outside a table are ignored and close nothing.
+    std::string formatting, clones, cells;
+    for (int i = 0; i < 50000; ++i) {
+        formatting += "<b id=" + std::to_string(i) + ">x";
+        clones += "<div><font size=" + std::to_string(i) + "></div>y";
+        cells += "<td><i id=" + std::to_string(i) + ">z";
+    }
+    EXPECT_EQ(html_to_text(formatting), lines_of("x", 50000));
+    EXPECT_EQ(html_to_text(clones), lines_of("y", 50000));
+    EXPECT_EQ(html_to_text(cells), lines_of("z", 50000));
+
+    // Deep content that is skipped or raw stays so.
+    EXPECT_EQ(html_to_text(repeated("<span>", 1000) + "<script>a<b</script><noscript>n</noscript><style>s</style>t"),
+              "t");
+}
+
+// Documents of normal depth reach the parser unchanged, so their text is
+// what it always was; only noscript content or nesting beyond the caps
+// changes what the parser sees.
+TEST(HtmlGuard, DocumentsOfNormalDepthPassUnchanged) {
+    const std::string normal[] = {
+        "<html><body><p>Hello <b>world</b>!</p><script>var x = 1;</script></body></html>",
+        "<!DOCTYPE html><!-- note --><a href='x' title='t'><img alt='pic'>Link</a>",
+        "<p>a &amp; b</p><textarea> <div> typed </textarea><title><b></title>",
+        "<div><p>one<p>two</div",
+        "<table>" + repeated("<tr><td>cell<td><font color=red>open", 500) + "</table>",
+        "<ul>" + repeated("<li><a href=\"#\">item</a>", 1000) + "</ul>" + repeated("<p>para", 1000),
+        repeated("<div class=\"a>b\">", 255) + "deep" + repeated("</div>", 255) + repeated("<div>", 255),
+        repeated("<b>", 15) + "bold" + repeated("<i>x</i>", 1000),
+        "<svg><rect/><circle/></svg>" + repeated("<br/><hr>", 1000),
+    };
+    for (const std::string& doc : normal) EXPECT_FALSE(guard_html(doc).has_value()) << doc.substr(0, 80);
+
+    EXPECT_TRUE(guard_html(repeated("<div>", 257)).has_value());
+    EXPECT_TRUE(guard_html(repeated("<b>", 17)).has_value());
+    EXPECT_TRUE(guard_html("<noscript>x</noscript>").has_value());
+    EXPECT_EQ(guard_html("<noscript></noscript>"), std::nullopt);
 }
 
 TEST(MarkdownToText, FollowsTheEventTable) {
@@ -226,6 +316,43 @@ TEST(TextDocument, BinaryBytesUnderATextNameNeverFail) {
         Result<std::vector<Chunk>> chunks = read_text_document(dir.write(name, noise), 500, 50);
         ASSERT_TRUE(chunks) << name;
         for (const Chunk& c : *chunks) EXPECT_FALSE(c.content.empty());
+    }
+}
+
+// A system without the CP932 converter cannot decode Shift_JIS: that is an
+// error, never a text of replacement characters.
+TEST(DecodeText, MissingShiftJisConverterIsAnError) {
+    const std::string sjis = to_shift_jis("日本語の文書");
+    Result<std::string> missing = decode_text_with_converter(sjis, "NO-SUCH-CONVERTER");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "cannot decode Shift_JIS: the system's NO-SUCH-CONVERTER converter cannot be opened: Invalid argument");
+    // Text that needs no Shift_JIS decoder is still decoded.
+    EXPECT_EQ(decode_text_with_converter("plain", "NO-SUCH-CONVERTER").value(), "plain");
+    EXPECT_EQ(decode_text_with_converter(sjis, "CP932").value(), "日本語の文書");
+}
+
+// Text documents beyond the limit of their kind are refused with their size
+// before anything is read (the files here are sparse).
+TEST(TextDocument, DocumentsBeyondTheLimitAreRefused) {
+    ScratchDir dir;
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        std::string cause;
+    } cases[] = {
+        {"huge.txt", std::uint64_t{2} << 30,
+         "file too large: 2147483648 bytes, the limit is 268435456 bytes (256 MiB)"},
+        {"big.html", (std::uint64_t{64} << 20) + 1,
+         "file too large: 67108865 bytes, the limit is 67108864 bytes (64 MiB)"},
+        {"big.md", std::uint64_t{100} << 20, "file too large: 104857600 bytes, the limit is 67108864 bytes (64 MiB)"},
+    };
+    for (const Case& c : cases) {
+        const auto path = dir.write(c.name, "x");
+        std::filesystem::resize_file(path, c.size);
+        Result<std::vector<Chunk>> chunks = read_text_document(path, 500, 50);
+        ASSERT_FALSE(chunks) << c.name;
+        EXPECT_EQ(chunks.error(), "Failed to read " + path.string() + ": " + c.cause);
     }
 }
 

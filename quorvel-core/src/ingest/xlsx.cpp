@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "base/file_io.h"
+#include "ingest/readers.h"
 #include "quorvel/text_util.h"
 
 namespace quorvel::ingestor {
@@ -57,6 +58,12 @@ Result<ZipHandle> open_archive(const std::filesystem::path& path) {
 
 bool has_entry(zip_t* z, const std::string& name) { return zip_name_locate(z, name.c_str(), 0) >= 0; }
 
+std::string part_too_large(const std::string& name) {
+    return fmt::format("{} inflates to more than the limit of {} MiB", name, kMaxWorkbookPartBytes >> 20);
+}
+
+// A part inflated whole, up to kMaxWorkbookPartBytes: a few kilobytes of
+// archive can inflate to gigabytes.
 Result<std::string> read_entry(zip_t* z, const std::string& name) {
     zip_int64_t index = zip_name_locate(z, name.c_str(), 0);
     if (index < 0) return fail("{} is missing from the archive", name);
@@ -65,12 +72,11 @@ Result<std::string> read_entry(zip_t* z, const std::string& name) {
     if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
         return fail("{}: {}", name, zip_strerror(z));
     }
+    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxWorkbookPartBytes) return Error{part_too_large(name)};
     zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
     if (f == nullptr) return fail("{}: {}", name, zip_strerror(z));
     std::string data;
-    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size < (std::uint64_t{1} << 31)) {
-        data.reserve(static_cast<std::size_t>(st.size));
-    }
+    if ((st.valid & ZIP_STAT_SIZE) != 0) data.reserve(static_cast<std::size_t>(st.size));
     char buffer[1 << 16];
     for (;;) {
         zip_int64_t got = zip_fread(f, buffer, sizeof buffer);
@@ -80,6 +86,11 @@ Result<std::string> read_entry(zip_t* z, const std::string& name) {
             return fail("{}: {}", name, cause);
         }
         if (got == 0) break;
+        // The size the archive states may lie.
+        if (data.size() + static_cast<std::uint64_t>(got) > kMaxWorkbookPartBytes) {
+            zip_fclose(f);
+            return Error{part_too_large(name)};
+        }
         data.append(buffer, static_cast<std::size_t>(got));
     }
     zip_fclose(f);
@@ -304,17 +315,21 @@ bool parse_reference(std::string_view ref, std::uint64_t& col, std::uint64_t& ro
     return true;
 }
 
+// A shared string is referred to, not copied: one long string may be shown
+// by thousands of cells.
 struct Cell {
     std::uint64_t row;
     std::uint64_t col;
-    std::string text;
+    std::string own;
+    const std::string* shared = nullptr;
+    const std::string& text() const { return shared != nullptr ? *shared : own; }
 };
 
-// The value of one <c> element: true with `text` set, false for a cell
-// without a value (only formatting, a formula without a stored result);
-// fails for a value that cannot be read.
-Result<bool> cell_value(const pugi::xml_node& c, const std::vector<std::string>& shared,
-                        std::string& text) {
+// The value of one <c> element: true with `text` or `shared_text` set, false
+// for a cell without a value (only formatting, a formula without a stored
+// result); fails for a value that cannot be read.
+Result<bool> cell_value(const pugi::xml_node& c, const std::vector<std::string>& shared, std::string& text,
+                        const std::string*& shared_text) {
     const std::string_view type = c.attribute("t").value();
     pugi::xml_node v = child(c, "v");
     if (type == "inlineStr") {
@@ -342,7 +357,7 @@ Result<bool> cell_value(const pugi::xml_node& c, const std::vector<std::string>&
         if (ec != std::errc() || end != raw.data() + raw.size() || index >= shared.size()) {
             return fail("cell {} names no shared string: {}", c.attribute("r").value(), raw);
         }
-        text = shared[static_cast<std::size_t>(index)];
+        shared_text = &shared[static_cast<std::size_t>(index)];
         return true;
     }
     if (type == "str") {
@@ -381,6 +396,9 @@ Result<Workbook> open_workbook(const std::filesystem::path& path) {
     }
     Result<std::unique_ptr<pugi::xml_document>> workbook = parse_part(z, workbook_part);
     if (!workbook) return std::move(workbook).take_error();
+    // Another kind of package (a document renamed .xlsx) is no workbook,
+    // rather than a workbook without sheets.
+    if (local_name(root_element(**workbook)) != "workbook") return fail("{} is no workbook", workbook_part);
     Result<std::map<std::string, Relationship>> rels = read_relationships(z, workbook_part);
     if (!rels) return std::move(rels).take_error();
 
@@ -413,16 +431,35 @@ Result<Workbook> open_workbook(const std::filesystem::path& path) {
     return book;
 }
 
-Result<std::string> sheet_text(const Workbook& book, const WorkbookSheet& sheet) {
+Result<std::string> sheet_text(const Workbook& book, const WorkbookSheet& sheet, std::uint64_t max_bytes,
+                               bool& too_large) {
+    too_large = false;
     if (sheet.part.empty()) return fail("sheet {} has no sheet part", sheet.name);
     Result<ZipHandle> zip = open_archive(book.path);
     if (!zip) return std::move(zip).take_error();
-    Result<std::unique_ptr<pugi::xml_document>> doc = parse_part(zip->get(), sheet.part);
-    if (!doc) return std::move(doc).take_error();
+    Result<std::string> xml = read_entry(zip->get(), sheet.part);
+    if (!xml) {
+        too_large = xml.error() == part_too_large(sheet.part);
+        return std::move(xml).take_error();
+    }
+    auto doc = std::make_unique<pugi::xml_document>();
+    pugi::xml_parse_result parsed = doc->load_buffer(xml->data(), xml->size(), kXmlOptions);
+    if (!parsed) return fail("{}: {} at offset {}", sheet.part, parsed.description(), parsed.offset);
+    xml.value().clear();
+    xml.value().shrink_to_fit();
+    auto over_limit = [&] {
+        too_large = true;
+        return fail("the workbook's text exceeds the limit of {} MiB at sheet {}", kMaxWorkbookTextBytes >> 20,
+                    sheet.name);
+    };
 
     // Collect the cells that hold a value.
+    // The text of the cells counts against the limit as it is collected: one
+    // shared string shown by many cells would otherwise be copied into
+    // gigabytes before a single row is written.
     std::vector<Cell> cells;
-    pugi::xml_node data = child(root_element(**doc), "sheetData");
+    std::uint64_t cell_bytes = 0;
+    pugi::xml_node data = child(root_element(*doc), "sheetData");
     std::uint64_t row = 0;
     for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
         if (r.type() != pugi::node_element || local_name(r) != "row") continue;
@@ -445,9 +482,13 @@ Result<std::string> sheet_text(const Workbook& book, const WorkbookSheet& sheet)
             }
             next_col = col + 1;
             std::string text;
-            Result<bool> has_value = cell_value(c, book.shared_strings, text);
+            const std::string* shared_text = nullptr;
+            Result<bool> has_value = cell_value(c, book.shared_strings, text, shared_text);
             if (!has_value) return std::move(has_value).take_error();
-            if (*has_value) cells.push_back(Cell{cell_row, col, std::move(text)});
+            if (!*has_value) continue;
+            cell_bytes += shared_text != nullptr ? shared_text->size() : text.size();
+            if (cell_bytes > max_bytes) return over_limit();
+            cells.push_back(Cell{cell_row, col, std::move(text), shared_text});
         }
     }
     if (cells.empty()) return std::string();
@@ -465,6 +506,8 @@ Result<std::string> sheet_text(const Workbook& book, const WorkbookSheet& sheet)
     if (height > kMaxUsedRangeCells / width) {
         return fail("the used range of sheet {} is too large ({} rows, {} columns)", sheet.name, height, width);
     }
+    // Separators and line breaks of the dense grid come on top of the cells.
+    if (cell_bytes + height * ((width - 1) * 3 + 1) > max_bytes) return over_limit();
 
     // Lay the sparse cells out over the used range; a position given twice
     // keeps its last value.
@@ -475,7 +518,7 @@ Result<std::string> sheet_text(const Workbook& book, const WorkbookSheet& sheet)
             if (c > min_col) out += " | ";
             const std::string* value = nullptr;
             while (next < cells.size() && cells[next].row == r && cells[next].col == c) {
-                value = &cells[next].text;
+                value = &cells[next].text();
                 ++next;
             }
             if (value != nullptr) out += *value;

@@ -24,6 +24,10 @@ void add_message(Conversation& conversation, Message message) {
     conversation.messages.push_back(std::move(message));
 }
 
+Conversation clone_conversation(const Conversation& conversation) { return conversation; }
+
+std::vector<Message> clone_messages(const std::vector<Message>& messages) { return messages; }
+
 namespace {
 
 nlohmann::ordered_json message_json(const Message& m) {

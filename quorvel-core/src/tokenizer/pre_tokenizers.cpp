@@ -190,6 +190,30 @@ struct PunctuationPreTokenizer : PreTokenizer {
     }
 };
 
+// \w+|[^\w\s]+ (the pieces are the matches), as runs of one kind: word
+// characters, whitespace (dropped) and anything else. The reference runs
+// this pattern in another regex engine than Split patterns, whose \w also
+// holds the joiners.
+struct WhitespacePreTokenizer : PreTokenizer {
+    void pre_tokenize(std::vector<Word>& words) const override {
+        split_words(words, [](std::string_view s, std::vector<std::string_view>& out) {
+            std::size_t i = 0, start = 0;
+            int kind = -1;  // 0 word, 1 whitespace, 2 other
+            while (i < s.size()) {
+                std::size_t at = i;
+                char32_t c = next_char(s, i);
+                int k = is_word_char(c) ? 0 : is_whitespace(c) ? 1 : 2;
+                if (k != kind) {
+                    if (kind == 0 || kind == 2) out.push_back(s.substr(start, at - start));
+                    start = at;
+                    kind = k;
+                }
+            }
+            if (kind == 0 || kind == 2) out.push_back(s.substr(start));
+        });
+    }
+};
+
 struct CharDelimiterPreTokenizer : PreTokenizer {
     char32_t delimiter = U' ';
     void pre_tokenize(std::vector<Word>& words) const override {
@@ -299,15 +323,7 @@ std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::stri
     std::string type = type_of(j, where);
     if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
     if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplitPreTokenizer>();
-    if (type == "Whitespace") {
-        auto p = std::make_unique<SplitPreTokenizer>();
-        // \w+|[^\w\s]+, with the joiners that the reference's regex engine
-        // counts as word characters and the system's one does not.
-        p->regex = compile_or_fail(R"([\w\x{200C}\x{200D}]+|[^\w\s\x{200C}\x{200D}]+)", where);
-        p->behavior = Behavior::Removed;
-        p->invert = true;
-        return p;
-    }
+    if (type == "Whitespace") return std::make_unique<WhitespacePreTokenizer>();
     if (type == "Punctuation") {
         auto p = std::make_unique<PunctuationPreTokenizer>();
         p->behavior = parse_behavior(get_string_or(j, "behavior", where, "Isolated"), where);

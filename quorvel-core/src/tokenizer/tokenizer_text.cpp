@@ -1,5 +1,5 @@
-// Text helpers of the tokenizer: lossy UTF-8 repair, the character classes
-// and normalisation forms read from ICU, and grapheme clusters.
+// Text helpers of the tokenizer: the normalisation forms
+// read from ICU, and grapheme clusters.
 #include "tokenizer/tokenizer_text.h"
 
 #include "quorvel/text_util.h"
@@ -10,34 +10,10 @@
 
 namespace quorvel::tok {
 
-bool is_whitespace(char32_t c) {
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
-
-bool is_word_char(char32_t c) {
-    if (c < 0x80) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    }
-    UChar32 u = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL)) return true;
-    int t = u_charType(u);
-    return t == U_NON_SPACING_MARK || t == U_ENCLOSING_MARK || t == U_COMBINING_SPACING_MARK ||
-           t == U_DECIMAL_DIGIT_NUMBER || t == U_CONNECTOR_PUNCTUATION;
-}
-
 namespace {
 
-// The reference takes general categories from tables of Unicode 8.0: a
-// character assigned later has none of these categories there.
-bool in_old_tables(char32_t c) {
-    UVersionInfo v;
-    u_charAge(static_cast<UChar32>(c), v);
-    return v[0] < 8 || (v[0] == 8 && v[1] == 0);
-}
-
-// Its normalisation forms and combining marks come from tables of Unicode
-// 9.0, where later characters have no decomposition and are no marks.
+// Its normalisation forms come from tables of Unicode 9.0, where later
+// characters have no decomposition.
 bool in_nf_tables(char32_t c) {
     UVersionInfo v;
     u_charAge(static_cast<UChar32>(c), v);
@@ -45,43 +21,6 @@ bool in_nf_tables(char32_t c) {
 }
 
 }  // namespace
-
-bool is_combining_mark(char32_t c) {
-    if (!in_nf_tables(c)) return false;
-    int t = u_charType(static_cast<UChar32>(c));
-    return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
-}
-
-bool is_other(char32_t c) {
-    if (!in_old_tables(c)) return false;
-    int t = u_charType(static_cast<UChar32>(c));
-    return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR || t == U_SURROGATE;
-}
-
-bool is_mark_nonspacing(char32_t c) {
-    return in_old_tables(c) && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
-}
-
-bool is_punctuation(char32_t c) {
-    if (!in_old_tables(c)) return false;
-    switch (u_charType(static_cast<UChar32>(c))) {
-        case U_CONNECTOR_PUNCTUATION:
-        case U_DASH_PUNCTUATION:
-        case U_START_PUNCTUATION:
-        case U_END_PUNCTUATION:
-        case U_INITIAL_PUNCTUATION:
-        case U_FINAL_PUNCTUATION:
-        case U_OTHER_PUNCTUATION:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_numeric(char32_t c) {
-    int t = u_charType(static_cast<UChar32>(c));
-    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
 
 // Extended grapheme clusters (the boundary rules GB3 to GB13).
 void grapheme_lengths(std::string_view s, std::vector<std::size_t>& out) {
@@ -217,33 +156,6 @@ std::string normalize_form(std::string_view s, NormalForm form) {
     }
     if (run == 0) return normalize_run(s, form);
     out += normalize_run(s.substr(run), form);
-    return out;
-}
-
-// Each character is lower-cased on its own (full mapping, no context), as the
-// reference does.
-std::string lowercase(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char32_t c = next_char(s, i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-            continue;
-        }
-        UChar src[2];
-        int32_t n = 0;
-        U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(c));
-        UChar dst[16];
-        UErrorCode err = U_ZERO_ERROR;
-        int32_t len = u_strToLower(dst, 16, src, n, "", &err);
-        if (U_FAILURE(err)) {
-            append_utf8(out, c);
-        } else {
-            out += to_utf8(dst, len);
-        }
-    }
     return out;
 }
 

@@ -1,6 +1,6 @@
 // Text helpers of the tokenizer: UTF-8 decoding, the character classes the
-// tokenizer definitions rely on (taken from ICU), grapheme clusters, and
-// compiled Oniguruma regexes. Internal to the tokenizer; every function is
+// tokenizer definitions rely on, grapheme clusters, and compiled Oniguruma
+// regexes. Internal to the tokenizer; every function is
 // pure or works on caller-owned state, so all of it is thread-safe.
 #pragma once
 
@@ -52,12 +52,14 @@ inline std::string to_valid_utf8(std::string_view s) {
     return is_valid_utf8(s) ? std::string(s) : utf8_lossy(s);
 }
 
-bool is_whitespace(char32_t c);      // Unicode White_Space
-bool is_word_char(char32_t c);       // what \w matches: Alphabetic, marks, Nd, Pc, Join_Control
-bool is_other(char32_t c);           // general category Cc, Cf, Co, Cs (and Cn)
-bool is_mark_nonspacing(char32_t c); // general category Mn
-bool is_combining_mark(char32_t c);  // general category M*
-bool is_punctuation(char32_t c);     // general category P*
+// Character classes at the Unicode versions the reference uses for each
+// (unicode_classes.cpp, from the generated tables).
+bool is_whitespace(char32_t c);      // White_Space
+bool is_word_char(char32_t c);       // Alphabetic, marks, Nd, Pc, Join_Control (\w of the Whitespace pre-tokenizer)
+bool is_other(char32_t c);           // general category Cc, Cf, Co, Cs (older tables)
+bool is_mark_nonspacing(char32_t c); // general category Mn (older tables)
+bool is_combining_mark(char32_t c);  // general category M* (the normalisation forms' tables)
+bool is_punctuation(char32_t c);     // general category P* (older tables)
 bool is_numeric(char32_t c);         // general category N*
 
 // Splits s into extended grapheme clusters; returns their byte lengths.
@@ -67,6 +69,13 @@ void grapheme_lengths(std::string_view s, std::vector<std::size_t>& out);
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 std::string normalize_form(std::string_view s, NormalForm form);
 std::string lowercase(std::string_view s);
+
+// The set a regex property name (\p{...}) stands for in the reference's
+// regex engine, or null for a name the tables do not hold.
+namespace ucd {
+struct RangeSet;
+}
+const ucd::RangeSet* regex_property(std::string_view name);
 
 // One compiled Oniguruma regex (UTF-8). Searching is const and may run on
 // several threads at once.

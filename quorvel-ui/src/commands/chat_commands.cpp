@@ -37,7 +37,7 @@ Result<ordered_json> chat_command(AppState& st, EventSink& events, const std::st
         std::lock_guard lock(st.mutex);
         auto it = st.sessions.find(session_id);
         if (it == st.sessions.end()) it = st.sessions.emplace(session_id, new_conversation(session_id)).first;
-        conversation = it->second;
+        conversation = clone_conversation(it->second);
     }
 
     // The turn without the mutex: the answer streamed to the page as events,

@@ -370,6 +370,31 @@ TEST_F(CommandsTest, IngestOfAFolderWithEveryFileKind) {
     EXPECT_EQ(by_name.size(), 12u);
 }
 
+// A file too large to read is skipped with its reason; the rest of the
+// folder is ingested. Alone, the same file fails the command.
+TEST_F(CommandsTest, IngestSkipsAHugeFileAndKeepsTheRest) {
+    const fs::path docs = dir / "hostile";
+    write_file(docs / "fine.txt", "a normal document");
+    write_file(docs / "page.html",
+               "<head><noscript>Enable JavaScript</noscript></head><body><p>Body sentence</p></body>");
+    write_file(docs / "huge.txt", "x");
+    fs::resize_file(docs / "huge.txt", 2ull << 30);  // sparse
+
+    ::testing::internal::CaptureStderr();
+    json result = app->ok("ingest", {{"path", docs.string()}});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.dump(), R"({"total_chunks":2,"files_processed":2})");
+    const std::string reason = fmt::format(
+        "Failed to read {}: file too large: 2147483648 bytes, the limit is 268435456 bytes (256 MiB)",
+        (docs / "huge.txt").string());
+    EXPECT_EQ(err, fmt::format("[WARN] skipped {}: {}\n", (docs / "huge.txt").string(), reason));
+    std::set<std::string> contents;
+    for (const Chunk& c : app->state->store.chunks()) contents.insert(c.content);
+    EXPECT_EQ(contents, (std::set<std::string>{"a normal document", "Body sentence"}));
+
+    EXPECT_EQ(app->err("ingest", {{"path", (docs / "huge.txt").string()}}), reason);
+}
+
 TEST_F(CommandsTest, IngestExtensionFilter) {
     fs::path docs = dir / "docs";
     write_file(docs / "a.pdf", "%PDF broken");  // fails: counts only as a warning
