@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything, builds, and runs every test.
+# Installs everything, builds, runs every test, then a short run of every
+# fuzz target (scripts/fuzz.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QUORVEL_BUILD_DIR:-$ROOT/build}"
@@ -7,3 +8,4 @@ bash "$ROOT/scripts/install.sh"
 bash "$ROOT/scripts/build.sh"
 cd "$BUILD"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
+bash "$ROOT/scripts/fuzz.sh"

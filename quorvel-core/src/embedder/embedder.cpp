@@ -11,6 +11,7 @@
 //   the batches no pool thread has started.
 #include "base/file_io.h"
 #include "base/worker_pool.h"
+#include "embedder/companions.h"
 #include "quorvel/embedder.h"
 
 #include <cerrno>
@@ -258,11 +259,13 @@ Result<Session> create_session(const std::string& model_bytes, int threads) {
     return out;
 }
 
-// Reads and checks the companion settings, then configures the tokenizer.
-Result<Tokenizer> build_tokenizer(const std::string& definition, const fs::path& tokenizer_path,
-                                  const std::string& config_text, const fs::path& config_path,
-                                  const std::string& special_text, const fs::path& special_path,
-                                  const std::string& tok_config_text, const fs::path& tok_config_path) {
+}  // namespace
+
+Result<Tokenizer> embedder_detail::build_tokenizer(const std::string& definition, const fs::path& tokenizer_path,
+                                                   const std::string& config_text, const fs::path& config_path,
+                                                   const std::string& special_text, const fs::path& special_path,
+                                                   const std::string& tok_config_text,
+                                                   const fs::path& tok_config_path) {
     auto config = parse_companion(config_text, config_path);
     if (!config) return std::move(config).take_error();
     auto special = parse_companion(special_text, special_path);
@@ -331,8 +334,6 @@ Result<Tokenizer> build_tokenizer(const std::string& definition, const fs::path&
     return std::move(tokenizer).value();
 }
 
-}  // namespace
-
 Result<Embedder> create_embedder(EmbedderConfig config) {
     // The folder of the model, before any file is touched.
     // A bare file name, "." and ".." alone included, has the empty folder.
@@ -364,8 +365,9 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
         auto session = create_session(*onnx, static_cast<int>(std::min<unsigned>(threads, INT32_MAX)));
         if (!session) return std::move(session).take_error();
         // The tokenizer, with the companion settings.
-        auto tokenizer = build_tokenizer(*definition, config.tokenizer_path, companions[0], config_path,
-                                         companions[1], special_path, companions[2], tok_config_path);
+        auto tokenizer = embedder_detail::build_tokenizer(*definition, config.tokenizer_path, companions[0],
+                                                          config_path, companions[1], special_path, companions[2],
+                                                          tok_config_path);
         if (!tokenizer) return std::move(tokenizer).take_error();
         // token_type_ids only when declared; pooling is always the first position.
         auto model = std::make_unique<EmbeddingModel>(EmbeddingModel{

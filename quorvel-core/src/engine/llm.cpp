@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record_errors.h"
+#include "engine/llm_replies.h"
 #include "engine/sse_reader.h"
 
 namespace quorvel {
@@ -433,8 +434,10 @@ std::string request_body(const std::vector<ChatMessage>& messages, const std::st
     return body;
 }
 
-// "type: message (param: p) (code: c)" from an error reply body, or an Error
-// "failed to deserialize api response: ..." when the body is not one.
+}  // namespace
+
+namespace llm_detail {
+
 Result<std::string> api_error_text(std::string_view body) {
     try {
         json j = json::parse(body.begin(), body.end());
@@ -458,7 +461,41 @@ Result<std::string> api_error_text(std::string_view body) {
     }
 }
 
-}  // namespace
+Result<std::string> plain_reply_text(std::string_view body) {
+    Result<FirstChoice> parsed = parse_reply(body, "message");
+    if (!parsed) return err_call_llm_api(parsed.error());
+    if (!parsed->content) return fail("No content in Ollama response");
+    return std::move(*parsed->content);
+}
+
+StreamedReply::StreamedReply(const std::function<void(const std::string&)>& on_token)
+    : on_token_(on_token), reader_(std::make_unique<SseReader>([this](const SseEvent& ev) { return event(ev); })) {}
+StreamedReply::~StreamedReply() = default;
+
+bool StreamedReply::feed(std::string_view bytes) { return reader_->feed(bytes); }
+
+bool StreamedReply::event(const SseEvent& ev) {
+    if (ev.data == "[DONE]") {
+        done = true;
+        return false;
+    }
+    Result<FirstChoice> parsed = parse_reply(ev.data, "delta");
+    if (!parsed) {
+        error = parsed.error();
+        return false;
+    }
+    if (!parsed->content) return true;
+    const std::string& piece = *parsed->content;
+    reply += piece;
+    try {
+        on_token_(piece);
+    } catch (...) {
+        // Whatever the callback does is its own matter.
+    }
+    return true;
+}
+
+}  // namespace llm_detail
 
 Result<std::string> LlmClient::chat_completion(std::vector<ChatMessage> messages, float temperature) const {
     const RetryEnvironment& env = connection_->retry;
@@ -488,14 +525,9 @@ Result<std::string> LlmClient::chat_completion(std::vector<ChatMessage> messages
         long status = 0;
         curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &status);
 
-        if (status >= 200 && status <= 299) {
-            Result<FirstChoice> parsed = parse_reply(reply, "message");
-            if (!parsed) return err_call_llm_api(parsed.error());
-            if (!parsed->content) return fail("No content in Ollama response");
-            return std::move(*parsed->content);
-        }
+        if (status >= 200 && status <= 299) return llm_detail::plain_reply_text(reply);
 
-        Result<std::string> api_error = api_error_text(reply);
+        Result<std::string> api_error = llm_detail::api_error_text(reply);
         if (!api_error) return err_call_llm_api(api_error.error());
         bool retryable = false;
         if (status == 429) {
@@ -536,14 +568,10 @@ bool is_event_stream(std::string_view content_type) {
 }
 
 // What one streamed call has received so far.
-struct StreamState {
+struct StreamState : llm_detail::StreamedReply {
+    using StreamedReply::StreamedReply;
     CURL* easy = nullptr;
-    const std::function<void(const std::string&)>* on_token = nullptr;
     bool checked = false;  // status and content type looked at
-    bool done = false;     // "[DONE]" seen
-    std::optional<std::string> error;
-    std::string reply;
-    std::unique_ptr<SseReader> reader;
 
     // The status and the content type of the response, once its head is in.
     bool check_head() {
@@ -563,27 +591,6 @@ struct StreamState {
         }
         return true;
     }
-
-    bool event(const SseEvent& ev) {
-        if (ev.data == "[DONE]") {
-            done = true;
-            return false;
-        }
-        Result<FirstChoice> parsed = parse_reply(ev.data, "delta");
-        if (!parsed) {
-            error = parsed.error();
-            return false;
-        }
-        if (!parsed->content) return true;
-        const std::string& piece = *parsed->content;
-        reply += piece;
-        try {
-            (*on_token)(piece);
-        } catch (...) {
-            // Whatever the callback does is its own matter.
-        }
-        return true;
-    }
 };
 
 std::size_t stream_body(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
@@ -591,7 +598,7 @@ std::size_t stream_body(char* ptr, std::size_t size, std::size_t nmemb, void* us
     const std::size_t n = size * nmemb;
     const std::size_t stop = n == 0 ? 1 : 0;  // any count but n aborts the transfer
     if (!state->checked && !state->check_head()) return stop;
-    if (!state->reader->feed(std::string_view(ptr, n))) return stop;
+    if (!state->feed(std::string_view(ptr, n))) return stop;
     return n;
 }
 
@@ -605,12 +612,9 @@ Result<std::string> LlmClient::chat_completion_stream(std::vector<ChatMessage> m
     char errbuf[CURL_ERROR_SIZE] = {0};
     if (auto bad = connection_->prepare(easy.handle, headers, body, true, errbuf)) return err_start_streaming(*bad);
 
-    StreamState state;
-    state.easy = easy.handle;
     std::function<void(const std::string&)> ignore = [](const std::string&) {};
-    state.on_token = on_token ? &on_token : &ignore;
-    state.reader = std::make_unique<SseReader>(
-        [&state](const SseEvent& ev) { return state.event(ev); });
+    StreamState state(on_token ? on_token : ignore);
+    state.easy = easy.handle;
     curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, stream_body);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &state);
     SilenceWatch watch(connection_->timeouts.silence);

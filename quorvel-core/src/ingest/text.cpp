@@ -263,6 +263,9 @@ std::string html_to_text(std::string_view html) {
             stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
         }
     }
+    // gumbo's decoding of a numeric character reference overflows on very
+    // long digit runs and can leave bytes that are no UTF-8 in a text node.
+    if (!is_valid_utf8(result)) result = utf8_lossy(result);
     return result;
 }
 

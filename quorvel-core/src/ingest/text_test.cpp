@@ -96,6 +96,10 @@ TEST(HtmlToText, OneLinePerTextNodeWithoutScriptsAndStyles) {
          "a & b <c> \xE6\x97\xA5\ntyped"},
         {"only scripts", "<script>a()</script><style>b{}</style>", ""},
         {"unclosed tags recover", "<div><p>one<p>two</div", "one\ntwo"},
+        // The parser's own decoding overflows on these and hands back a lone
+        // byte that is no UTF-8; the text keeps U+FFFD in its place.
+        {"numeric references past 32 bits", "<p>&#xFFFFFFFFFF0;</p><p>a&#x6F60BBBBBBBBBB0</p>",
+         "\xEF\xBF\xBD\na\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) EXPECT_EQ(html_to_text(c.in), c.out) << c.name;
 }
