@@ -54,8 +54,8 @@ struct Embedder {
 // from the folder of onnx_path) and creates the ONNX Runtime session.
 // A model loaded before from the same paths is reused when each of the five
 // files is still the same regular file (device, inode, size, modification
-// and change time) and was last changed more than two seconds before it was
-// read; otherwise the files are read and the model loaded afresh, with the
+// and change time) and its content was last modified more than two seconds
+// before it was read; otherwise the files are read and the model loaded afresh, with the
 // same errors as ever. The results are the same either way.
 Result<Embedder> create_embedder(EmbedderConfig config);
 

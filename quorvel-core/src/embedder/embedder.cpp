@@ -381,9 +381,7 @@ std::optional<FileIdentity> identify_file(const fs::path& path) {
 // changing, so a model read from it is not kept (as git treats "racy" files).
 constexpr std::int64_t kSettleNs = std::int64_t{2} * 1000000000;
 
-bool settled(const FileIdentity& id, std::int64_t now_ns) {
-    return id.mtime_ns <= now_ns - kSettleNs && id.ctime_ns <= now_ns - kSettleNs;
-}
+bool settled(const FileIdentity& id, std::int64_t now_ns) { return id.mtime_ns <= now_ns - kSettleNs; }
 
 std::int64_t wall_clock_ns() {
     timespec now {};
