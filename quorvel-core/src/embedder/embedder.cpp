@@ -511,16 +511,26 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
 
     auto load = [&]() -> Result<std::shared_ptr<const EmbeddingModel>> {
         if (threads == 0) return fail("the number of logical processors is unknown");
-        // The session, from the bytes in memory.
+        // The tokenizer (with the companion settings) is built on the worker
+        // pool while this thread creates the session from the bytes in
+        // memory; the session's failure is still reported first.
+        std::optional<Result<Tokenizer>> tokenizer;
+        JobGroup tokenizer_job;
+        tokenizer_job.submit([&] {
+            try {
+                tokenizer.emplace(build_tokenizer(*definition, config.tokenizer_path, companions[0], config_path,
+                                                  companions[1], special_path, companions[2], tok_config_path));
+            } catch (const std::exception& e) {
+                tokenizer.emplace(fail("{}", e.what()));
+            }
+        });
         auto session = create_session(*onnx, static_cast<int>(std::min<unsigned>(threads, INT32_MAX)));
+        tokenizer_job.wait();
         if (!session) return std::move(session).take_error();
-        // The tokenizer, with the companion settings.
-        auto tokenizer = build_tokenizer(*definition, config.tokenizer_path, companions[0], config_path,
-                                         companions[1], special_path, companions[2], tok_config_path);
-        if (!tokenizer) return std::move(tokenizer).take_error();
+        if (!*tokenizer) return std::move(*tokenizer).take_error();
         // token_type_ids only when declared; pooling is always the first position.
         auto model = std::make_shared<EmbeddingModel>(EmbeddingModel{
-            std::move(tokenizer).value(), std::move(session->session), std::move(session->input_names),
+            std::move(*tokenizer).value(), std::move(session->session), std::move(session->input_names),
             std::move(session->output_names), false});
         for (const auto& name : model->input_names)
             if (name == "token_type_ids") model->has_token_type_ids = true;
