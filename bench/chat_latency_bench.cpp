@@ -1,20 +1,39 @@
 // Latency of the chat command up to its first stream_token, against a
-// loopback chat-completions server that answers at once: everything before
-// the first token is our own overhead (model load, store load, prompt).
-// Beside it, in the same run, the parts of that overhead on their own.
+// loopback chat-completions server that answers at once, side by side with
+// the same streamed request sent straight to that server: the gap is our own
+// overhead (model, index, prompt). Also the state that start-up builds before
+// the window (a cold model load and the index load) and the peak memory of
+// the process.
 //
-// Run by hand: build/bench/chat_latency_bench [--benchmark_filter=...]
+//   BM_ServerAlone                 the streamed request on its own (reference)
+//   BM_ChatFirstToken/rag/chunks   chat with useRag off (0) or on (1), at
+//                                  0, 10,000, 100,000 and 1,000,000 chunks
+//   BM_StartupState/chunks         a cold model load, the index load, the client
+//
+// Run by hand, e.g.
+//   build/bench/chat_latency_bench --benchmark_repetitions=10
+//   QUORVEL_BENCH_MODEL_DIR=/tmp/e5 build/bench/chat_latency_bench --benchmark_filter='/1000000'
+// QUORVEL_BENCH_MODEL_DIR names a model folder (scripts/fixtures/make_model_dir.py
+// with the shape to measure); without it a small one is written. Every index
+// and model the run writes lies in one temporary folder removed at exit.
+// Indexes are filled with random unit vectors of the model's length and
+// texts of about 300 bytes, straight through SQLite.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "commands/commands.h"
 #include "quorvel/embedder.h"
@@ -22,6 +41,7 @@
 #include "quorvel/llm.h"
 #include "quorvel/prompts.h"
 #include "quorvel/vector_store.h"
+#include "ratio_reporter.h"
 #include "testing/chat_server.h"
 
 namespace fs = std::filesystem;
@@ -43,118 +63,245 @@ private:
     clock_type::time_point at_{};
 };
 
-struct Fixture {
-    fs::path root;
-    AppConfig config;
-    testing::ChatServer server;
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
 
-    explicit Fixture(int stored_chunks) {
+// The run's scratch folder, the model and the loopback server, made once.
+struct Scratch {
+    fs::path root;
+    fs::path model;
+    testing::ChatServer server;
+    EmbedderConfig embedder;
+    std::size_t dim = 0;
+
+    Scratch() {
         std::string pattern = (fs::temp_directory_path() / "quorvel-chat-bench-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        std::string cmd = fmt::format("/usr/bin/python3 '{}/scripts/fixtures/make_model_dir.py' '{}' >/dev/null",
-                                      QUORVEL_SOURCE_DIR, (root / "model").string());
-        if (std::system(cmd.c_str()) != 0) std::abort();
-        config.rag = RagConfig{(root / "rag.db").string(), 512, 64, 5, 0.0f};
-        config.embedder.model_type = "bench";
-        config.embedder.onnx_path = (root / "model" / "model.onnx").string();
-        config.embedder.tokenizer_path = (root / "model" / "tokenizer.json").string();
-        config.embedder.doc_prefix = "passage: ";
-        config.embedder.query_prefix = "query: ";
-        config.llm = LlmConfig{server.base_url(), "bench", "k"};
-        config.conversation = ConversationConfig{10, 3, false, (root / "s").string(), (root / "h").string()};
-        server.set_fallback(testing::stream_reply({"a", "b"}));
-        auto store = open_vector_store(config.rag.db_path);
-        auto embedder = create_embedder(clone_embedder_config(config.embedder));
-        std::vector<std::string> texts;
-        for (int i = 0; i < stored_chunks; ++i) texts.push_back(fmt::format("stored chunk number {} about search", i));
-        auto vectors = embed_documents(embedder.value(), texts);
-        for (int i = 0; i < stored_chunks; ++i) {
-            Chunk c;
-            c.source_type = "text";
-            c.file_path = "bench.txt";
-            c.chunk_index = i;
-            c.content = texts[static_cast<size_t>(i)];
-            c.ingested_at = "0";
-            if (!insert_chunk(store.value(), c, vectors.value()[static_cast<size_t>(i)]).ok()) std::abort();
+        if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary folder");
+        root = pattern;
+        if (const char* given = std::getenv("QUORVEL_BENCH_MODEL_DIR")) {
+            model = given;
+        } else {
+            model = root / "model";
+            std::string cmd = fmt::format("/usr/bin/python3 '{}/scripts/fixtures/make_model_dir.py' '{}' >/dev/null",
+                                          QUORVEL_SOURCE_DIR, model.string());
+            if (std::system(cmd.c_str()) != 0) die("cannot write the model");
         }
-        state = std::make_unique<ui::AppState>(std::move(embedder.value()), std::move(store.value()),
-                                               LlmClient::create(config.llm), config);
+        embedder.model_type = "bench";
+        embedder.onnx_path = (model / "model.onnx").string();
+        embedder.tokenizer_path = (model / "tokenizer.json").string();
+        embedder.doc_prefix = "passage: ";
+        embedder.query_prefix = "query: ";
+        embedder.embed_batch_size = 32;
+        auto e = create_embedder(clone_embedder_config(embedder));
+        if (!e) die(e.error());
+        auto v = embed_query(*e, "length");
+        if (!v) die(v.error());
+        dim = v->size();
+        server.set_fallback(testing::stream_reply({"a", "b"}));
     }
-    ~Fixture() {
+    ~Scratch() {
         std::error_code ec;
         fs::remove_all(root, ec);
     }
-    std::unique_ptr<ui::AppState> state;
 };
 
+Scratch* g_scratch = nullptr;
+
+// An index file of n chunks, written once per size.
+fs::path index_of(std::size_t n) {
+    const fs::path path = g_scratch->root / fmt::format("index-{}.db", n);
+    if (fs::exists(path)) return path;
+    { auto created = open_vector_store(path.string()); if (!created) die(created.error()); }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("open");
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* chunk = nullptr;
+    sqlite3_stmt* embedding = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO chunks VALUES (?1, 'text', ?2, NULL, ?3, ?4, '1700000000')", -1, &chunk,
+                       nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO embeddings VALUES (?1, ?2)", -1, &embedding, nullptr);
+    std::mt19937 rng(42);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> v(g_scratch->dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        float norm = 0.0f;
+        for (float& x : v) {
+            x = normal(rng);
+            norm += x * x;
+        }
+        for (float& x : v) x /= std::sqrt(norm);
+        const std::string file = fmt::format("docs/report{}.md", i / 40);
+        std::string text = fmt::format("文書 {} の段落。", i);
+        while (text.size() < 300) text += "検索拡張生成の索引に格納された本文。Sample text. ";
+        sqlite3_bind_int64(chunk, 1, static_cast<sqlite3_int64>(i));
+        sqlite3_bind_text(chunk, 2, file.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(chunk, 3, static_cast<sqlite3_int64>(i % 40));
+        sqlite3_bind_text(chunk, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(chunk) != SQLITE_DONE) die(sqlite3_errmsg(db));
+        sqlite3_reset(chunk);
+        sqlite3_bind_int64(embedding, 1, static_cast<sqlite3_int64>(i));
+        sqlite3_bind_blob(embedding, 2, v.data(), static_cast<int>(v.size() * 4), SQLITE_TRANSIENT);
+        if (sqlite3_step(embedding) != SQLITE_DONE) die(sqlite3_errmsg(db));
+        sqlite3_reset(embedding);
+    }
+    sqlite3_finalize(chunk);
+    sqlite3_finalize(embedding);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return path;
+}
+
+AppConfig config_for(const fs::path& index) {
+    AppConfig config;
+    config.rag = RagConfig{index.string(), 512, 64, 5, 0.0f};
+    config.embedder = clone_embedder_config(g_scratch->embedder);
+    config.llm = LlmConfig{g_scratch->server.base_url(), "bench", "k"};
+    config.conversation = ConversationConfig{10, 3, false, (g_scratch->root / "s").string(),
+                                             (g_scratch->root / "h").string()};
+    return config;
+}
+
+// The application state over an index of n chunks, as start-up builds it.
+// One state per size, kept for the run; only one size is held at a time.
+ui::AppState& state_of(std::size_t n) {
+    static std::map<std::size_t, std::unique_ptr<ui::AppState>> states;
+    auto found = states.find(n);
+    if (found != states.end()) return *found->second;
+    states.clear();  // the previous size's index leaves memory first
+    AppConfig config = config_for(index_of(n));
+    auto embedder = create_embedder(clone_embedder_config(config.embedder));
+    if (!embedder) die(embedder.error());
+    auto store = open_vector_store(config.rag.db_path);
+    if (!store) die(store.error());
+    auto state = std::make_unique<ui::AppState>(std::move(embedder.value()), std::move(store.value()),
+                                                LlmClient::create(config.llm), config);
+    return *states.emplace(n, std::move(state)).first->second;
+}
+
+double peak_rss_mb() {
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Session ids unique over the whole run, repetitions included: every turn
+// starts a conversation of its own, so the title request follows the reply.
+std::atomic<long> g_session{0};
+
 void BM_ChatFirstToken(benchmark::State& state) {
-    static Fixture* f = new Fixture(2000);
-    bool use_rag = state.range(0) != 0;
+    const bool use_rag = state.range(0) != 0;
+    ui::AppState& app = state_of(static_cast<std::size_t>(state.range(1)));
     FirstToken sink;
-    int session = 0;
     double first_total = 0;
     for (auto _ : state) {
         sink.reset();
-        auto start = clock_type::now();
-        // A fresh session each time: the title request comes after the reply.
-        auto reply = ui::chat_command(*f->state, sink, fmt::format("s{}", session++), "what is stored?", use_rag);
+        const std::string session = fmt::format("s{}", g_session++);
+        const auto start = clock_type::now();
+        auto reply = ui::chat_command(app, sink, session, "what is stored?", use_rag);
         if (!reply.ok()) {
             state.SkipWithError(reply.error().c_str());
             return;
         }
         first_total += std::chrono::duration<double>(sink.at() - start).count();
+        state.PauseTiming();  // the title request after the reply is no part of it
+        {
+            std::lock_guard lock(app.mutex);
+            app.sessions.erase(session);
+        }
+        state.ResumeTiming();
+    }
+    state.counters["first_token_ms"] = 1000.0 * first_total / static_cast<double>(state.iterations());
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
+// The same streamed request as a first turn's, straight to the server.
+void BM_ServerAlone(benchmark::State& state) {
+    LlmClient client = LlmClient::create(LlmConfig{g_scratch->server.base_url(), "bench", "k"});
+    double first_total = 0;
+    for (auto _ : state) {
+        std::vector<ChatMessage> messages =
+            build_chat_messages(build_system_prompt(), "", {}, "what is stored?");
+        const auto start = clock_type::now();
+        clock_type::time_point first{};
+        auto reply = client.chat_completion_stream(std::move(messages), 0.7f, [&](const std::string&) {
+            if (first == clock_type::time_point{}) first = clock_type::now();
+        });
+        if (!reply.ok()) {
+            state.SkipWithError(reply.error().c_str());
+            return;
+        }
+        first_total += std::chrono::duration<double>(first - start).count();
     }
     state.counters["first_token_ms"] = 1000.0 * first_total / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ChatFirstToken)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The parts of the overhead, for comparison.
-void BM_ModelLoad(benchmark::State& state) {
-    static Fixture* f = new Fixture(0);
-    for (auto _ : state) benchmark::DoNotOptimize(create_embedder(clone_embedder_config(f->config.embedder)));
+// What start-up builds before the window: a cold model load, the index load
+// and the client.
+void BM_StartupState(benchmark::State& state) {
+    const fs::path index = index_of(static_cast<std::size_t>(state.range(0)));
+    AppConfig config = config_for(index);
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear_model_cache();
+        state.ResumeTiming();
+        auto embedder = create_embedder(clone_embedder_config(config.embedder));
+        auto store = open_vector_store(config.rag.db_path);
+        LlmClient client = LlmClient::create(config.llm);
+        if (!embedder || !store) state.SkipWithError("start-up failed");
+        benchmark::DoNotOptimize(client);
+        state.PauseTiming();  // dropping them is not part of it
+        embedder = Error{};
+        store = Error{};
+        state.ResumeTiming();
+    }
 }
-BENCHMARK(BM_ModelLoad)->Unit(benchmark::kMillisecond);
-
-void BM_StoreLoad2000(benchmark::State& state) {
-    static Fixture* f = new Fixture(2000);
-    for (auto _ : state) benchmark::DoNotOptimize(open_vector_store(f->config.rag.db_path));
-}
-BENCHMARK(BM_StoreLoad2000)->Unit(benchmark::kMillisecond);
 
 // The save that ends every finished turn: a conversation of 40 messages
 // written again into a history folder of 200 files.
 void BM_SaveAfterTurn(benchmark::State& state) {
-    static Fixture* f = new Fixture(0);
-    static bool filled = [] {
-        auto history = HistoryManager::create(f->config.conversation.history_dir);
-        if (!history.ok()) std::abort();
-        for (int i = 0; i < 200; ++i) {
-            Conversation c = new_conversation(fmt::format("20240101_{:06}", i));
-            c.messages.push_back(Message{"user", "q", "1"});
-            if (!history->save_conversation(c).ok()) std::abort();
-        }
-        Conversation turn = new_conversation("20250101_120000");
-        turn.title = "Bench";
-        for (int i = 0; i < 40; ++i)
-            turn.messages.push_back(Message{i % 2 == 0 ? "user" : "assistant", std::string(400, 'x'), "1"});
-        std::lock_guard lock(f->state->mutex);
-        f->state->sessions.emplace(turn.id, turn);
-        return true;
-    }();
-    benchmark::DoNotOptimize(filled);
-    for (auto _ : state) {
-        auto history = HistoryManager::create(f->config.conversation.history_dir);
-        std::lock_guard lock(f->state->mutex);
-        benchmark::DoNotOptimize(history->save_conversation(f->state->sessions.at("20250101_120000")));
+    const std::string dir = (g_scratch->root / "save-after-turn").string();
+    auto history = HistoryManager::create(dir);
+    if (!history.ok()) {
+        state.SkipWithError(history.error().c_str());
+        return;
     }
+    for (int i = 0; i < 200; ++i) {
+        Conversation c = new_conversation(fmt::format("20240101_{:06}", i));
+        c.messages.push_back(Message{"user", "q", "1"});
+        if (!history->save_conversation(c).ok()) std::abort();
+    }
+    Conversation turn = new_conversation("20250101_120000");
+    turn.title = "Bench";
+    for (int i = 0; i < 40; ++i)
+        turn.messages.push_back(Message{i % 2 == 0 ? "user" : "assistant", std::string(400, 'x'), "1"});
+    for (auto _ : state) benchmark::DoNotOptimize(history->save_conversation(turn));
 }
-BENCHMARK(BM_SaveAfterTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SystemPrompt(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(build_system_prompt());
-}
-BENCHMARK(BM_SystemPrompt);
+BENCHMARK(BM_ServerAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChatFirstToken)
+    ->ArgsProduct({{0, 1}, {0, 10000, 100000, 1000000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_StartupState)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SaveAfterTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    g_scratch = new Scratch();
+    bench::RatioReporter reporter({
+        {"BM_ChatFirstToken/0/0/real_time", "BM_ServerAlone/real_time"},
+        {"BM_ChatFirstToken/1/10000/real_time", "BM_ServerAlone/real_time"},
+        {"BM_ChatFirstToken/1/100000/real_time", "BM_ServerAlone/real_time"},
+        {"BM_ChatFirstToken/1/1000000/real_time", "BM_ServerAlone/real_time"},
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::printf("peak memory of the process: %.0f MB\n", peak_rss_mb());
+    delete g_scratch;  // removes the temporary folder
+    return 0;
+}

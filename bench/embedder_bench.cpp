@@ -1,7 +1,8 @@
 // Embedder benchmarks on a model of the multilingual-e5-small shape (12
 // layers, hidden 384, FFN 1536; a 30,000-token vocabulary instead of 250,037),
 // with random weights, as dynamic int8 and as fp32. The model folders are
-// written once by scripts/fixtures/make_model_dir.py under the build folder.
+// written by scripts/fixtures/make_model_dir.py into a temporary folder that
+// is removed at exit.
 //
 // Side by side in one run:
 //   BM_EmbedTexts/<model>         embed_texts, 32 texts x 128 tokens, one batch
@@ -12,8 +13,12 @@
 //                                 pooling add is the gap to BM_EmbedTexts)
 //   BM_EmbedDocuments/<model>     256 texts x 128 tokens in batches of 32
 //   BM_ModelLoad/<model>          create_embedder (files + session + tokenizer)
+//   BM_ModelCached/<model>        create_embedder of unchanged files (the cache)
 //
 // Run by hand: build/bench/embedder_bench
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,8 +42,10 @@ using quorvel::Embedder;
 
 const char* const kModels[] = {"e5-small-shape-int8", "e5-small-shape-fp32"};
 
+fs::path g_scratch;  // the run's temporary folder, made in main
+
 fs::path model_dir(int which) {
-    const fs::path dir = fs::path(QUORVEL_BINARY_DIR) / "bench-models" / kModels[which];
+    const fs::path dir = g_scratch / kModels[which];
     if (!fs::exists(dir / "model.onnx")) {
         std::string cmd = fmt::format(
             "/usr/bin/python3 '{}/scripts/fixtures/make_model_dir.py' '{}' --hidden 384 --layers 12 --heads 12 "
@@ -102,7 +109,7 @@ void BM_EmbedTexts(benchmark::State& state) {
 
 void BM_ReferenceRun(benchmark::State& state) {
     const fs::path dir = model_dir(static_cast<int>(state.range(0)));
-    const fs::path texts_file = dir / "bench-texts.json";
+    const fs::path texts_file = g_scratch / "bench-texts.json";
     std::ofstream(texts_file) << nlohmann::json(texts_of_128_tokens(32)).dump();
     const std::string cmd = fmt::format("node '{}/scripts/oracle/bench_embed.js' '{}' '{}' {}", QUORVEL_SOURCE_DIR,
                                         dir.string(), texts_file.string(), state.max_iterations);
@@ -200,8 +207,26 @@ void BM_EmbedDocuments(benchmark::State& state) {
     state.SetLabel(kModels[state.range(0)]);
 }
 
+// A cold load: the model cache is emptied before each build.
 void BM_ModelLoad(benchmark::State& state) {
     const fs::path dir = model_dir(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        quorvel::clear_model_cache();
+        state.ResumeTiming();
+        auto e = quorvel::create_embedder(config_for(dir));
+        if (!e) state.SkipWithError(e.error().c_str());
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetLabel(kModels[state.range(0)]);
+}
+
+// Unchanged files (written more than two seconds ago): the cached model.
+void BM_ModelCached(benchmark::State& state) {
+    const fs::path dir = model_dir(static_cast<int>(state.range(0)));
+    for (const auto& f : fs::directory_iterator(dir))
+        fs::last_write_time(f.path(), fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    (void)quorvel::create_embedder(config_for(dir));
     for (auto _ : state) {
         auto e = quorvel::create_embedder(config_for(dir));
         if (!e) state.SkipWithError(e.error().c_str());
@@ -215,7 +240,19 @@ BENCHMARK(BM_ReferenceRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_SessionRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_EmbedDocuments)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ModelLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ModelCached)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::string scratch = (fs::temp_directory_path() / "quorvel-embedder-bench-XXXXXX").string();
+    if (::mkdtemp(scratch.data()) == nullptr) return 1;
+    g_scratch = scratch;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(g_scratch, ec);
+    return 0;
+}

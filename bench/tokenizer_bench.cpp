@@ -1,11 +1,13 @@
 // Tokenizer throughput on 10,000 lines of Japanese text, side by side with
 // the reference implementation (npm `tokenizers`, run by node on the same
-// lines and the same definition). Run from the build folder; the fixtures are
-// made there on the first run, as the tests make them.
+// lines and the same definition). The fixtures are made in a temporary
+// folder that is removed at exit.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,7 +26,8 @@ std::string source_dir() {
     return f.substr(0, f.rfind("/bench/"));
 }
 
-const std::string kFixtures = "fixtures/tokenizer";
+// The run's scratch folder, set in main.
+std::string kFixtures;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -173,10 +176,15 @@ BENCHMARK(BM_ReferenceAllThreads)->Unit(benchmark::kMillisecond)->UseManualTime(
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    std::string scratch = (std::filesystem::temp_directory_path() / "quorvel-tokenizer-bench-XXXXXX").string();
+    if (::mkdtemp(scratch.data()) == nullptr) return 1;
+    kFixtures = scratch;
     quorvel::bench::RatioReporter reporter({
         {"BM_EncodeBatchOneThread", "BM_ReferenceOneThread"},
         {"BM_EncodeBatchAllThreads", "BM_ReferenceAllThreads"},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
 }

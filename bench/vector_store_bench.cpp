@@ -3,7 +3,9 @@
 // - search_chunks over 100,000 vectors of 384 floats (top_k 5), beside a plain
 //   sum over the same number of floats, on one thread and on as many threads as
 //   the search may use: the memory-bandwidth floor. The ratios are printed last.
-// - open_vector_store of a 100,000-chunk database file (rows and vectors loaded).
+// - open_vector_store of a 100,000-chunk database file (rows and vectors loaded),
+//   beside a plain SQLite read of the same rows by the same query (every
+//   column's value fetched, nothing kept): the goal is at most 1.2 times it.
 // - insert_chunk into a database file (each insert commits).
 // The database is made once per run in a temporary folder and removed at exit.
 #include <benchmark/benchmark.h>
@@ -203,6 +205,40 @@ void BM_OpenVectorStore(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChunks));
 }
 
+// The reference of the open: the store's load query stepped to its end on a
+// connection of its own, every column's value fetched, nothing kept.
+void BM_PlainSqliteRead(benchmark::State& state) {
+    const std::string path = fixture().db_path.string();
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db, "open");
+        sqlite3_stmt* s = nullptr;
+        check(sqlite3_prepare_v2(db,
+                                 "SELECT c.id, c.source_type, c.file_path, c.page, c.chunk_index, c.content, "
+                                 "c.ingested_at, e.vector FROM chunks c JOIN embeddings e ON c.id = e.chunk_id "
+                                 "ORDER BY c.id",
+                                 -1, &s, nullptr),
+              db, "prepare");
+        std::size_t rows = 0, bytes = 0;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            ++rows;
+            bytes += static_cast<std::size_t>(sqlite3_column_int64(s, 0) + sqlite3_column_int64(s, 3) +
+                                              sqlite3_column_int64(s, 4));
+            for (int col : {1, 2, 5, 6}) {
+                benchmark::DoNotOptimize(sqlite3_column_text(s, col));
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(s, col));
+            }
+            benchmark::DoNotOptimize(sqlite3_column_blob(s, 7));
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(s, 7));
+        }
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        if (rows != kChunks) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChunks));
+}
+
 void BM_InsertChunk(benchmark::State& state) {
     const fs::path path = fixture().dir / "insert.db";
     auto opened = open_vector_store(path.string());
@@ -228,6 +264,7 @@ void BM_InsertChunk(benchmark::State& state) {
 BENCHMARK(BM_SumFloatsOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SumFloatsAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainSqliteRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_OpenVectorStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_InsertChunk)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -270,6 +307,10 @@ int main(int argc, char** argv) {
     if (have("BM_OpenVectorStore")) {
         std::printf("open of %zu chunks: %.0f ms (goal: well under 1000 ms)\n", kChunks,
                     s["BM_OpenVectorStore"] * 1e3);
+    }
+    if (have("BM_OpenVectorStore") && have("BM_PlainSqliteRead")) {
+        std::printf("open / plain SQLite read of the same rows: %.2f (goal: at most 1.2)\n",
+                    s["BM_OpenVectorStore"] / s["BM_PlainSqliteRead"]);
     }
     if (have("BM_InsertChunk")) {
         std::printf("insert_chunk: %.0f per second\n", 1.0 / s["BM_InsertChunk"]);

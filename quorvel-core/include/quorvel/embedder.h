@@ -34,16 +34,17 @@ namespace quorvel {
 using Embedding = std::vector<float>;
 
 // The loaded model: tokenizer, ONNX Runtime session, whether the model takes
-// "token_type_ids". Defined in embedder.cpp.
+// "token_type_ids". Defined in embedder.cpp. Immutable once loaded; embedders
+// built from unchanged model files share one (see create_embedder).
 struct EmbeddingModel;
 
 struct Embedder {
-    Embedder(std::unique_ptr<EmbeddingModel> model, EmbedderConfig config);
+    Embedder(std::shared_ptr<const EmbeddingModel> model, EmbedderConfig config);
     Embedder(Embedder&&) noexcept;
     Embedder& operator=(Embedder&&) noexcept;
-    ~Embedder();  // releases the session
+    ~Embedder();  // releases the session unless the model cache or another embedder holds it
 
-    std::unique_ptr<EmbeddingModel> model;
+    std::shared_ptr<const EmbeddingModel> model;
     // The settings it was built from. After the build only doc_prefix,
     // query_prefix and embed_batch_size are read.
     EmbedderConfig config;
@@ -51,7 +52,16 @@ struct Embedder {
 
 // Loads the model files named by `config` (the companion files always come
 // from the folder of onnx_path) and creates the ONNX Runtime session.
+// A model loaded before from the same paths is reused when each of the five
+// files is still the same regular file (device, inode, size, modification
+// and change time) and its content was last modified more than two seconds
+// before it was read; otherwise the files are read and the model loaded afresh, with the
+// same errors as ever. The results are the same either way.
 Result<Embedder> create_embedder(EmbedderConfig config);
+
+// Forgets every cached model (embedders holding one keep it). For tests and
+// benchmarks that compare a cold build with a cached one.
+void clear_model_cache();
 
 // The one embedding computation: batches of `batch_size` texts (256 when not
 // given), one vector per text in the order of the texts. A batch size of 0 is

@@ -14,6 +14,14 @@
 // core's worker pool and the calling thread, and return when all is done.
 // Several stores may be open on one file at the same time (write-ahead log,
 // busy timeout 5000 ms); a store does not see rows others write after its load.
+// The exception to "its owner serialises every call": store_empty_if_current
+// and search_if_current may run on any thread while the owner writes, since
+// insert_chunk and clear_index also take the store's own read-write lock.
+//
+// Snapshots: open_index_snapshot gives a read-only store of a file that is
+// shared by every caller and loaded again only when the file has changed
+// since (SQLite's data_version sees commits of every other connection and
+// process; a file replaced on disk is seen by its identity).
 //
 // Errors: Result messages "what failed: cause", with SQLite's text as cause:
 // "Failed to create DB dir: {}", "Failed to open DB '{}': {}",
@@ -25,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -55,6 +64,8 @@ public:
     const std::vector<Chunk>& chunks() const { return chunks_; }
     const VectorList& vectors() const { return *vectors_; }
 
+    struct Currency;  // what tells whether memory still equals the file (vector_store.cpp)
+
 private:
     VectorStore();
 
@@ -65,10 +76,17 @@ private:
     std::unique_ptr<sqlite3, ConnCloser> conn_;
     std::vector<Chunk> chunks_;
     std::unique_ptr<VectorList> vectors_;
+    std::unique_ptr<Currency> currency_;
 
     friend Result<VectorStore> open_vector_store(const std::string& db_path);
     friend Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
     friend Status clear_index(VectorStore& store);
+    friend std::optional<bool> store_empty_if_current(const VectorStore& store, const std::string& db_path);
+    friend std::optional<std::vector<SearchHit>> search_if_current(const VectorStore& store,
+                                                                   const std::string& db_path,
+                                                                   std::span<const float> query,
+                                                                   std::uint64_t top_k, float score_threshold);
+    friend Result<std::shared_ptr<const VectorStore>> open_index_snapshot(const std::string& db_path);
     friend struct VectorStoreTesting;  // the tests' look at the connection
 };
 
@@ -107,5 +125,31 @@ SourceTypeCounts count_by_source_type(const VectorStore& store);
 // returned.
 std::vector<SearchHit> search_chunks(const VectorStore& store, std::span<const float> query,
                                      std::uint64_t top_k, float score_threshold);
+
+// A store is current for db_path while its memory equals what
+// open_vector_store(db_path) would load now: the file at db_path is the one
+// the store opened, no other connection or process has committed to it since
+// the store's load (or its last clear_index), and the store's chunks are in
+// ascending id order (the order of a load). Stores of ":memory:" and of
+// "file:" URIs never are.
+
+// Whether a store current for db_path holds no chunk; nothing when it is not
+// current.
+std::optional<bool> store_empty_if_current(const VectorStore& store, const std::string& db_path);
+
+// search_chunks on a store current for db_path, under its read lock; nothing
+// when it is not current. The hits are those a freshly opened store would give.
+std::optional<std::vector<SearchHit>> search_if_current(const VectorStore& store, const std::string& db_path,
+                                                        std::span<const float> query,
+                                                        std::uint64_t top_k, float score_threshold);
+
+// A store of db_path holding what open_vector_store would load now, with the
+// same errors. The process keeps the latest one per path and hands it out
+// while it is current; callers that open the same path at once share one
+// load. ":memory:" and "file:" URIs are opened afresh every time.
+Result<std::shared_ptr<const VectorStore>> open_index_snapshot(const std::string& db_path);
+
+// Forgets every kept snapshot (callers holding one keep it).
+void clear_index_snapshots();
 
 }  // namespace quorvel

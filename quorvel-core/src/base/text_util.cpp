@@ -135,6 +135,19 @@ bool is_valid_utf8(std::string_view bytes) {
             ++i;
             continue;
         }
+        // Two- and three-byte sequences whose second byte may be any
+        // continuation byte (most of Japanese text) are checked in place;
+        // E0, ED and four-byte leads take the full decoder.
+        const unsigned char b0 = p[i];
+        if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+            i += 2;
+            continue;
+        }
+        if (((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+            (p[i + 2] & 0xC0) == 0x80) {
+            i += 3;
+            continue;
+        }
         std::size_t len = 0;
         if (decode_one(p + i, n - i, len) == kInvalid) return false;
         i += len;

@@ -54,6 +54,25 @@ TEST(TextUtil, Utf8LossyReplacesEachMaximalIllFormedSubsequence) {
     }
 }
 
+// The validator's shortcuts for two- and three-byte sequences agree with the
+// full decoder (utf8_lossy keeps exactly the valid text) for every lead byte
+// followed by the bytes at the edges of every range, whole and cut short.
+TEST(TextUtil, Utf8ValidationAgreesWithTheDecoderAtEveryEdge) {
+    const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                   0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        for (unsigned char b1 : edges) {
+            for (unsigned char b2 : edges) {
+                const std::string whole = {static_cast<char>(lead), static_cast<char>(b1), static_cast<char>(b2)};
+                for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+                    const std::string in = "ab" + whole.substr(0, len);
+                    ASSERT_EQ(is_valid_utf8(in), utf8_lossy(in) == in) << lead << " " << int(b1) << " " << int(b2);
+                }
+            }
+        }
+    }
+}
+
 TEST(TextUtil, PathTextKeepsFormAndReplacesInvalidBytes) {
     EXPECT_EQ(path_text("docs/a.txt"), "docs/a.txt");
     EXPECT_EQ(path_text("./x/../y.md"), "./x/../y.md");

@@ -6,6 +6,12 @@
 //   on worker threads). env_lock guards it: readers fetch, one writer creates.
 // - Every OrtSession has its own intra-op pool of one thread per logical
 //   processor; sessions are safe to Run from several threads at once.
+// - Loaded models are immutable and shared: a process-wide cache keeps the
+//   latest model of each pair of (onnx_path, tokenizer_path) with the identity
+//   of every file it was read from, and a build whose files all still have
+//   that identity reuses it (see ModelCache). ONNX Runtime guarantees that
+//   InferenceSession::Run may be called from several threads at once on one
+//   session with the CPU execution provider, which is all a shared model does.
 // - Batches run on the core's shared worker pool (never destroyed, for the
 //   same reason as the environment) and on the calling thread, which takes
 //   the batches no pool thread has started.
@@ -14,7 +20,13 @@
 #include "embedder/companions.h"
 #include "quorvel/embedder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -170,7 +182,7 @@ struct EmbeddingModel {
     bool has_token_type_ids = false;
 };
 
-Embedder::Embedder(std::unique_ptr<EmbeddingModel> m, EmbedderConfig c) : model(std::move(m)), config(std::move(c)) {}
+Embedder::Embedder(std::shared_ptr<const EmbeddingModel> m, EmbedderConfig c) : model(std::move(m)), config(std::move(c)) {}
 Embedder::Embedder(Embedder&&) noexcept = default;
 Embedder& Embedder::operator=(Embedder&&) noexcept = default;
 Embedder::~Embedder() = default;
@@ -334,51 +346,205 @@ Result<Tokenizer> embedder_detail::build_tokenizer(const std::string& definition
     return std::move(tokenizer).value();
 }
 
+namespace {
+
+// ---------------------------------------------------------------- model cache
+
+// What identifies the content of one model file without reading it. A file
+// rewritten in place keeps its inode but changes its modification and change
+// times; a file replaced by a rename gets another inode.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// The identity of a regular file that opens for reading; nothing for
+// anything else (missing, unreadable, a folder or a pipe), which always takes
+// the uncached road and so fails there exactly as it always has.
+std::optional<FileIdentity> identify_file(const fs::path& path) {
+    Result<int> fd = open_for_reading(path);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    const bool regular = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(*fd);
+    if (!regular) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// A file changed within this span of its reading might change again within
+// the resolution of the file system's time stamps without its identity
+// changing, so a model read from it is not kept (as git treats "racy" files).
+constexpr std::int64_t kSettleNs = std::int64_t{2} * 1000000000;
+
+bool settled(const FileIdentity& id, std::int64_t now_ns) { return id.mtime_ns <= now_ns - kSettleNs; }
+
+std::int64_t wall_clock_ns() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
+
+// The five files of a build, in the order the build reads them.
+constexpr int kModelFiles = 5;
+using ModelIdentity = std::array<FileIdentity, kModelFiles>;
+
+// Process-wide: the latest model loaded from each pair of paths, with the
+// identities its files had just before they were read. A hit needs every
+// file to have the same identity now; a build that finds another identity
+// loads afresh and replaces the entry. Only a few pairs are kept: a program
+// uses one model, tests a handful.
+class ModelCache {
+public:
+    std::shared_ptr<const EmbeddingModel> find(const std::string& onnx_path, const std::string& tokenizer_path,
+                                               unsigned threads, const ModelIdentity& identity) {
+        std::lock_guard lock(mutex_);
+        for (const Entry& e : entries_) {
+            if (e.onnx_path == onnx_path && e.tokenizer_path == tokenizer_path && e.threads == threads &&
+                e.identity == identity)
+                return e.model;
+        }
+        return nullptr;
+    }
+
+    void keep(const std::string& onnx_path, const std::string& tokenizer_path, unsigned threads,
+              const ModelIdentity& identity, std::shared_ptr<const EmbeddingModel> model) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->onnx_path == onnx_path && it->tokenizer_path == tokenizer_path) {
+                entries_.erase(it);
+                break;
+            }
+        }
+        if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+        entries_.push_back(Entry{onnx_path, tokenizer_path, threads, identity, std::move(model)});
+    }
+
+    void clear() {
+        std::vector<Entry> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            dropped.swap(entries_);
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 4;
+    struct Entry {
+        std::string onnx_path;
+        std::string tokenizer_path;
+        unsigned threads = 0;
+        ModelIdentity identity;
+        std::shared_ptr<const EmbeddingModel> model;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;  // oldest first
+};
+
+// Never destroyed: a model may still run on a worker thread at exit.
+ModelCache& model_cache() {
+    static ModelCache* cache = new ModelCache();
+    return *cache;
+}
+
+}  // namespace
+
+void clear_model_cache() { model_cache().clear(); }
+
 Result<Embedder> create_embedder(EmbedderConfig config) {
     // The folder of the model, before any file is touched.
     // A bare file name, "." and ".." alone included, has the empty folder.
     std::optional<std::string> folder_text = parent_folder(config.onnx_path);
     if (!folder_text) return fail("Invalid onnx_path");
     const fs::path folder(*folder_text);
-
-    // The model, the tokenizer definition and the three companion files, each read whole.
-    auto onnx = read_file_bytes(config.onnx_path);
-    if (!onnx) return fail("Failed to read ONNX: {}", onnx.error());
-    auto definition = read_file_bytes(config.tokenizer_path);
-    if (!definition) return fail("Failed to read tokenizer: {}", definition.error());
     const fs::path config_path = folder / "config.json";
     const fs::path special_path = folder / "special_tokens_map.json";
     const fs::path tok_config_path = folder / "tokenizer_config.json";
+    const fs::path model_files[kModelFiles] = {fs::path(config.onnx_path), fs::path(config.tokenizer_path),
+                                               config_path, special_path, tok_config_path};
+    // One intra-op thread per logical processor; an unknown count fails below.
+    const unsigned threads = std::thread::hardware_concurrency();
+
+    // A model already loaded from these very files is shared.
+    if (threads != 0) {
+        ModelIdentity now;
+        bool all_files = true;
+        for (int i = 0; i < kModelFiles && all_files; ++i) {
+            std::optional<FileIdentity> id = identify_file(model_files[i]);
+            if (id) now[i] = *id;
+            all_files = id.has_value();
+        }
+        if (all_files) {
+            if (auto model = model_cache().find(config.onnx_path, config.tokenizer_path, threads, now))
+                return Embedder(std::move(model), std::move(config));
+        }
+    }
+
+    // Each file's identity is taken before it is read, so that a file that
+    // changes while it is read is never kept under its new identity.
+    ModelIdentity read_identity;
+    bool cacheable = true;
+    auto note_identity = [&](int i) {
+        std::optional<FileIdentity> id = identify_file(model_files[i]);
+        if (id) read_identity[i] = *id;
+        cacheable = cacheable && id.has_value();
+    };
+
+    // The model, the tokenizer definition and the three companion files, each read whole.
+    note_identity(0);
+    auto onnx = read_file_bytes(config.onnx_path);
+    if (!onnx) return fail("Failed to read ONNX: {}", onnx.error());
+    note_identity(1);
+    auto definition = read_file_bytes(config.tokenizer_path);
+    if (!definition) return fail("Failed to read tokenizer: {}", definition.error());
     std::string companions[3];
-    const fs::path* paths[3] = {&config_path, &special_path, &tok_config_path};
     for (int i = 0; i < 3; ++i) {
-        auto text = read_file_bytes(*paths[i]);
-        if (!text) return fail("Failed to read {}: {}", path_text(*paths[i]), text.error());
+        note_identity(2 + i);
+        auto text = read_file_bytes(model_files[2 + i]);
+        if (!text) return fail("Failed to read {}: {}", path_text(model_files[2 + i]), text.error());
         companions[i] = std::move(text).value();
     }
 
-    auto load = [&]() -> Result<std::unique_ptr<EmbeddingModel>> {
-        // One intra-op thread per logical processor.
-        unsigned threads = std::thread::hardware_concurrency();
+    auto load = [&]() -> Result<std::shared_ptr<const EmbeddingModel>> {
         if (threads == 0) return fail("the number of logical processors is unknown");
-        // The session, from the bytes in memory.
+        // The tokenizer (with the companion settings) is built on the worker
+        // pool while this thread creates the session from the bytes in
+        // memory; the session's failure is still reported first.
+        std::optional<Result<Tokenizer>> tokenizer;
+        JobGroup tokenizer_job;
+        tokenizer_job.submit([&] {
+            try {
+                tokenizer.emplace(embedder_detail::build_tokenizer(*definition, config.tokenizer_path, companions[0], config_path,
+                                                  companions[1], special_path, companions[2], tok_config_path));
+            } catch (const std::exception& e) {
+                tokenizer.emplace(fail("{}", e.what()));
+            }
+        });
         auto session = create_session(*onnx, static_cast<int>(std::min<unsigned>(threads, INT32_MAX)));
+        tokenizer_job.wait();
         if (!session) return std::move(session).take_error();
-        // The tokenizer, with the companion settings.
-        auto tokenizer = embedder_detail::build_tokenizer(*definition, config.tokenizer_path, companions[0],
-                                                          config_path, companions[1], special_path, companions[2],
-                                                          tok_config_path);
-        if (!tokenizer) return std::move(tokenizer).take_error();
+        if (!*tokenizer) return std::move(*tokenizer).take_error();
         // token_type_ids only when declared; pooling is always the first position.
-        auto model = std::make_unique<EmbeddingModel>(EmbeddingModel{
-            std::move(tokenizer).value(), std::move(session->session), std::move(session->input_names),
+        auto model = std::make_shared<EmbeddingModel>(EmbeddingModel{
+            std::move(*tokenizer).value(), std::move(session->session), std::move(session->input_names),
             std::move(session->output_names), false});
         for (const auto& name : model->input_names)
             if (name == "token_type_ids") model->has_token_type_ids = true;
-        return model;
+        return std::shared_ptr<const EmbeddingModel>(std::move(model));
     };
     auto model = load();
     if (!model) return fail("Failed to load embedding model: {}", model.error());
+
+    if (cacheable) {
+        const std::int64_t now_ns = wall_clock_ns();
+        for (const FileIdentity& id : read_identity) cacheable = cacheable && settled(id, now_ns);
+    }
+    if (cacheable) model_cache().keep(config.onnx_path, config.tokenizer_path, threads, read_identity, *model);
     return Embedder(std::move(model).value(), std::move(config));
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -490,6 +492,87 @@ TEST_F(EmbedderTest, BuildsAndRunsConcurrently) {
     for (int t = 0; t < kThreads; ++t) {
         ASSERT_TRUE(*got[t]) << got[t]->error();
         EXPECT_EQ(got[t]->value(), *expected) << t;
+    }
+}
+
+// The model cache: an embedder built from unchanged files shares the model
+// loaded before; any change of a file loads afresh; a missing file fails as
+// it always did. Every build gives the vectors of a build with no cache.
+TEST_F(EmbedderTest, CachedModelsGiveTheResultsOfAFreshLoad) {
+    const fs::path folder = copy_of("base", "cached");
+    const EmbedderConfig c = testing::model_dir_config(folder);
+    const char* const files[] = {"model.onnx", "tokenizer.json", "config.json", "special_tokens_map.json",
+                                 "tokenizer_config.json"};
+    // Files last written an hour ago, so that the cache may keep them.
+    auto age = [&](const fs::path& p, int minutes) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
+    };
+    for (const char* f : files) age(folder / f, 60);
+    const auto texts = sample_texts();
+    auto cold = [&]() -> Result<std::vector<Embedding>> {
+        clear_model_cache();
+        auto e = create_embedder(c);
+        if (!e) return std::move(e).take_error();
+        return embed_texts(*e, texts, 3);
+    };
+
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+        bool shared;  // the build after the change reuses the model before it
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, true},
+        {"model replaced by another file",
+         [&] {
+             fs::copy_file(dir("no-types") / "model.onnx", folder / "next.onnx");
+             age(folder / "next.onnx", 30);
+             fs::rename(folder / "next.onnx", folder / "model.onnx");
+         },
+         false},
+        {"tokenizer touched", [&] { age(folder / "tokenizer.json", 20); }, false},
+        {"companion rewritten in place, same size",
+         [&] {
+             std::string text = read_text(folder / "config.json");
+             write_text(folder / "config.json", text);
+             age(folder / "config.json", 10);
+         },
+         false},
+        {"file written just now", [&] { write_text(folder / "tokenizer.json", read_text(folder / "tokenizer.json")); },
+         false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.change);
+        clear_model_cache();
+        Embedder before = build(c);
+        k.apply();
+        Embedder after = build(c);
+        Embedder again = build(c);
+        EXPECT_EQ(after.model.get() == before.model.get(), k.shared);
+        auto got = embed_texts(after, texts, 3);
+        auto got_again = embed_texts(again, texts, 3);
+        auto expected = cold();
+        ASSERT_TRUE(got && got_again && expected);
+        EXPECT_EQ(*got, *expected);
+        EXPECT_EQ(*got_again, *expected);
+    }
+
+    // A file removed after its model was cached: the build fails as ever.
+    for (const char* f : {"tokenizer_config.json", "model.onnx"}) {
+        SCOPED_TRACE(f);
+        const fs::path gone = copy_of("base", "cached-gone");
+        const EmbedderConfig g = testing::model_dir_config(gone);
+        for (const char* each : files) age(gone / each, 60);
+        clear_model_cache();
+        ASSERT_TRUE(create_embedder(g));
+        fs::remove(gone / f);
+        auto cached_try = create_embedder(g);
+        clear_model_cache();
+        auto fresh_try = create_embedder(g);
+        ASSERT_FALSE(cached_try);
+        ASSERT_FALSE(fresh_try);
+        EXPECT_EQ(cached_try.error(), fresh_try.error());
+        EXPECT_THAT(cached_try.error(), HasSubstr("No such file or directory"));
     }
 }
 

@@ -19,6 +19,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <shared_mutex>
+
+#include <sys/stat.h>
 
 #include <sqlite3.h>
 
@@ -149,6 +152,15 @@ std::vector<unsigned char> encode_vector(const std::vector<float>& v) {
     return bytes;
 }
 
+// The connection's data_version: it changes whenever another connection (of
+// this process or another) has committed to the file since the last reading.
+std::int64_t data_version(sqlite3* db) {
+    Statement pragma;
+    if (prepare(db, "PRAGMA data_version", pragma) != SQLITE_OK) return -1;
+    if (sqlite3_step(pragma.stmt) != SQLITE_ROW) return -1;
+    return sqlite3_column_int64(pragma.stmt, 0);
+}
+
 // Rolls back a transaction still open on the connection when it goes out of scope.
 struct TransactionGuard {
     sqlite3* db;
@@ -164,7 +176,28 @@ struct TransactionGuard {
 
 void VectorStore::ConnCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
-VectorStore::VectorStore() : vectors_(std::make_unique<VectorList>()) {}
+// Whether the store's memory still equals its file. `lists` is held
+// exclusively by insert_chunk and clear_index for their whole run, and shared
+// by the searches of other threads; the fields below change only under it.
+// Readers use the connection (for data_version) one at a time under `conn`.
+struct VectorStore::Currency {
+    mutable std::shared_mutex lists;
+    mutable std::mutex conn;
+    // A file path, not ":memory:" or a URI, with the identity of its file.
+    bool watchable = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // data_version of the store's own connection when memory last equalled
+    // the file; it changes with every commit of another connection. -1: unknown.
+    std::int64_t baseline = -1;
+    // Memory in ascending id order, as a load gives it.
+    bool in_id_order = true;
+    // False once rows were committed that memory could not take.
+    bool matches_file = true;
+};
+
+VectorStore::VectorStore()
+    : vectors_(std::make_unique<VectorList>()), currency_(std::make_unique<Currency>()) {}
 VectorStore::VectorStore(VectorStore&&) noexcept = default;
 VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
 VectorStore::~VectorStore() = default;
@@ -475,6 +508,19 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
     std::string error;
     if (!exec(db, kSchema, &error)) return fail("Failed to init DB schema: {}", error);
 
+    // Taken before the load: a commit between this reading and the load only
+    // makes the store look changed when it is not, never the reverse.
+    if (db_path != ":memory:" && !is_uri) {
+        struct stat st {};
+        if (::stat(db_path.c_str(), &st) == 0) {
+            VectorStore::Currency& c = *store.currency_;
+            c.watchable = true;
+            c.device = st.st_dev;
+            c.inode = st.st_ino;
+            c.baseline = data_version(db);
+        }
+    }
+
     Statement load;
     if (prepare(db, kLoadQuery, load) != SQLITE_OK) {
         return fail("DB prepare failed: {}", db_error(db));
@@ -519,6 +565,7 @@ Result<std::int64_t> choose_chunk_id(sqlite3* db, std::int64_t wanted) {
 }  // namespace
 
 Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) {
+    std::unique_lock writing(store.currency_->lists);
     sqlite3* db = store.conn_.get();
     // Texts that would make the index unloadable are refused before any write.
     for (const std::string* text :
@@ -590,17 +637,27 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
         store.vectors_->push_back(vector);
     } catch (const std::bad_alloc&) {
         // Both lists stay as they were; the rows are stored and load at the next open.
+        store.currency_->matches_file = false;
         return fail("Failed to insert chunk: {}", "out of memory");
     }
+    if (!store.chunks_.empty() && store.chunks_.back().id >= chunk.id) store.currency_->in_id_order = false;
     store.chunks_.push_back(std::move(chunk));  // room was made above
     return ok_status();
 }
 
 Status clear_index(VectorStore& store) {
+    VectorStore::Currency& c = *store.currency_;
+    std::unique_lock writing(c.lists);
+    // Read before the delete, for the same reason as at the load.
+    const std::int64_t version = c.watchable ? data_version(store.conn_.get()) : -1;
     std::string error;
     if (!exec(store.conn_.get(), kClear, &error)) return fail("Failed to clear DB: {}", error);
     store.vectors_->clear();
     store.chunks_.clear();
+    // The file is as empty as memory: whatever others wrote before is gone.
+    c.baseline = version;
+    c.in_id_order = true;
+    c.matches_file = true;
     return ok_status();
 }
 
@@ -663,6 +720,93 @@ std::vector<SearchHit> search_chunks(const VectorStore& store, std::span<const f
         if (scores[i] >= score_threshold) hits.push_back(SearchHit{chunks[i], scores[i]});
     }
     return hits;
+}
+
+// ---------------------------------------------------------------------------
+// Currency and snapshots
+
+namespace {
+
+// Called with the store's lists lock held (shared or exclusive).
+bool is_current(const VectorStore::Currency& c, sqlite3* db, const std::string& db_path) {
+    if (!c.watchable || c.baseline < 0 || !c.in_id_order || !c.matches_file) return false;
+    struct stat st {};
+    if (::stat(db_path.c_str(), &st) != 0 || st.st_dev != c.device || st.st_ino != c.inode) return false;
+    std::lock_guard using_conn(c.conn);
+    return data_version(db) == c.baseline;
+}
+
+}  // namespace
+
+std::optional<bool> store_empty_if_current(const VectorStore& store, const std::string& db_path) {
+    std::shared_lock reading(store.currency_->lists);
+    if (!is_current(*store.currency_, store.conn_.get(), db_path)) return std::nullopt;
+    return store.chunks_.empty();
+}
+
+std::optional<std::vector<SearchHit>> search_if_current(const VectorStore& store, const std::string& db_path,
+                                                        std::span<const float> query, std::uint64_t top_k,
+                                                        float score_threshold) {
+    std::shared_lock reading(store.currency_->lists);
+    if (!is_current(*store.currency_, store.conn_.get(), db_path)) return std::nullopt;
+    return search_chunks(store, query, top_k, score_threshold);
+}
+
+namespace {
+
+// The latest snapshot of one path; `load` is held while it is checked or
+// loaded, so that callers of one path share one load.
+struct SnapshotSlot {
+    std::mutex load;
+    std::shared_ptr<const VectorStore> store;
+};
+
+struct Snapshots {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<SnapshotSlot>> by_path;
+};
+
+// Never destroyed: a snapshot may still be searched on a worker thread at exit.
+Snapshots& snapshots() {
+    static Snapshots* s = new Snapshots();
+    return *s;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const VectorStore>> open_index_snapshot(const std::string& db_path) {
+    const bool private_db = db_path == ":memory:" || db_path.rfind("file:", 0) == 0;
+    if (private_db) {
+        Result<VectorStore> opened = open_vector_store(db_path);
+        if (!opened) return std::move(opened).take_error();
+        return std::shared_ptr<const VectorStore>(std::make_shared<VectorStore>(std::move(opened).value()));
+    }
+    std::shared_ptr<SnapshotSlot> slot;
+    {
+        std::lock_guard lock(snapshots().mutex);
+        std::shared_ptr<SnapshotSlot>& found = snapshots().by_path[db_path];
+        if (!found) found = std::make_shared<SnapshotSlot>();
+        slot = found;
+    }
+    std::lock_guard loading(slot->load);
+    if (slot->store) {
+        std::shared_lock reading(slot->store->currency_->lists);
+        if (is_current(*slot->store->currency_, slot->store->conn_.get(), db_path)) return slot->store;
+    }
+    // Changed: the old copy goes first (callers still searching it keep it).
+    slot->store.reset();
+    Result<VectorStore> opened = open_vector_store(db_path);
+    if (!opened) return std::move(opened).take_error();
+    slot->store = std::make_shared<VectorStore>(std::move(opened).value());
+    return slot->store;
+}
+
+void clear_index_snapshots() {
+    std::map<std::string, std::shared_ptr<SnapshotSlot>> dropped;
+    {
+        std::lock_guard lock(snapshots().mutex);
+        dropped.swap(snapshots().by_path);
+    }
 }
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -529,6 +530,134 @@ TEST(VectorStoreInsert, RefusesTextThatIsNotUtf8) {
     for (std::size_t i = 0; i < std::size(accepted); ++i) {
         EXPECT_EQ(again.chunks()[i].file_path, accepted[i]);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Currency and snapshots: a retrieval from the state's store (while current)
+// or from a snapshot gives exactly the hits of a freshly opened store.
+
+// Searches `state` when it is current for `path`, else the snapshot; checks
+// the hits against a fresh open and tells which of the two answered.
+enum class Answered { state, snapshot };
+Answered expect_fresh_results(const VectorStore& state, const std::string& path,
+                              std::shared_ptr<const VectorStore>* snapshot_out = nullptr) {
+    const std::vector<float> query = {1.0f, 0.5f};
+    VectorStore fresh = open_ok(path);
+    const std::vector<SearchHit> expected = search_chunks(fresh, query, 100, -2.0f);
+    std::optional<bool> empty = store_empty_if_current(state, path);
+    std::optional<std::vector<SearchHit>> got = search_if_current(state, path, query, 100, -2.0f);
+    Answered answered = Answered::state;
+    if (!got || !empty) {
+        auto snapshot = open_index_snapshot(path);
+        EXPECT_TRUE(snapshot.ok()) << snapshot.error();
+        if (!snapshot.ok()) return Answered::snapshot;
+        empty = (*snapshot)->chunks().empty();
+        got = search_chunks(**snapshot, query, 100, -2.0f);
+        if (snapshot_out) *snapshot_out = *snapshot;
+        answered = Answered::snapshot;
+    }
+    EXPECT_EQ(*empty, fresh.chunks().empty());
+    EXPECT_EQ(got->size(), expected.size());
+    for (std::size_t i = 0; i < got->size() && i < expected.size(); ++i) {
+        EXPECT_EQ((*got)[i].chunk.id, expected[i].chunk.id) << i;
+        EXPECT_EQ((*got)[i].chunk.content, expected[i].chunk.content) << i;
+        EXPECT_TRUE(same_bits((*got)[i].score, expected[i].score)) << i;
+    }
+    return answered;
+}
+
+TEST(VectorStoreCurrency, RetrievalEqualsAFreshOpenAfterEveryKindOfChange) {
+    TempDir tmp;
+    const std::string path = (tmp / "index.db").string();
+    clear_index_snapshots();
+    VectorStore state = open_ok(path);
+    int n = 0;
+    auto add = [&](VectorStore& s) { insert_ok(s, make_chunk(n), {1.0f, float(n % 3) - 1.0f}); ++n; };
+    add(state);
+    add(state);
+
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+        Answered answered;
+    };
+    std::unique_ptr<VectorStore> other;
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, Answered::state},
+        {"an ingest through the state's store", [&] { add(state); add(state); }, Answered::state},
+        {"reset_index", [&] { ASSERT_TRUE(clear_index(state).ok()); }, Answered::state},
+        {"an ingest after the reset", [&] { add(state); }, Answered::state},
+        {"another connection of this process",
+         [&] {
+             other = std::make_unique<VectorStore>(open_ok(path));
+             add(*other);
+         },
+         Answered::snapshot},
+        {"the state's own ingest meanwhile", [&] { add(state); }, Answered::snapshot},
+        {"another process",
+         [&] {
+             const std::string sql = fmt::format(
+                 "INSERT INTO chunks VALUES (100, 'text', 'p', NULL, 0, 'from outside', '1');"
+                 "INSERT INTO embeddings VALUES (100, x'0000803f0000803f');");
+             ASSERT_EQ(std::system(fmt::format("sqlite3 '{}' \"{}\"", path, sql).c_str()), 0);
+         },
+         Answered::snapshot},
+        {"reset_index after the others wrote", [&] { ASSERT_TRUE(clear_index(state).ok()); }, Answered::state},
+        {"the file replaced by another index",
+         [&] {
+             other.reset();
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+             VectorStore replacement = open_ok(path);
+             add(replacement);
+         },
+         Answered::snapshot},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.change);
+        k.apply();
+        std::shared_ptr<const VectorStore> first, second;
+        EXPECT_EQ(expect_fresh_results(state, path, &first), k.answered);
+        EXPECT_EQ(expect_fresh_results(state, path, &second), k.answered);
+        // An unchanged file is not loaded again.
+        EXPECT_EQ(first.get(), second.get());
+    }
+}
+
+TEST(VectorStoreCurrency, StoreOutOfIdOrderIsNeverCurrent) {
+    TempDir tmp;
+    const fs::path path = tmp / "index.db";
+    { open_ok(path.string()); }
+    {
+        RawDb raw(path);
+        for (int id : {0, 5}) {
+            raw.exec(fmt::format("INSERT INTO chunks VALUES ({}, 'text', 'old', NULL, 0, 'old', '1')", id));
+            raw.exec(fmt::format("INSERT INTO embeddings VALUES ({}, x'0000803f0000803f')", id));
+        }
+    }
+    VectorStore state = open_ok(path.string());
+    EXPECT_EQ(expect_fresh_results(state, path.string()), Answered::state);
+    insert_ok(state, make_chunk(1), {1.0f, 1.0f});  // id 2, after 5 in memory
+    ASSERT_THAT(ids(state), ElementsAre(0, 5, 2));
+    EXPECT_EQ(expect_fresh_results(state, path.string()), Answered::snapshot);
+}
+
+TEST(VectorStoreCurrency, SnapshotOfABadIndexFailsAsTheOpenDoes) {
+    TempDir tmp;
+    const fs::path path = tmp / "index.db";
+    { open_ok(path.string()); }
+    auto good = open_index_snapshot(path.string());
+    ASSERT_TRUE(good.ok());
+    RawDb(path).exec("INSERT INTO chunks VALUES (0, 'text', 'p', 2147483648, 0, 'c', '1');"
+                     "INSERT INTO embeddings VALUES (0, x'00');");
+    auto snapshot = open_index_snapshot(path.string());
+    auto fresh = open_vector_store(path.string());
+    ASSERT_FALSE(snapshot.ok());
+    ASSERT_FALSE(fresh.ok());
+    EXPECT_EQ(snapshot.error(), fresh.error());
+    EXPECT_THAT(snapshot.error(), StartsWith("DB row error: "));
+    auto memory = open_index_snapshot(":memory:");
+    ASSERT_TRUE(memory.ok());
+    EXPECT_TRUE((*memory)->chunks().empty());
 }
 
 TEST(VectorStoreClear, EmptiesFileAndMemoryAndRestartsIds) {

@@ -21,15 +21,18 @@ Result<ordered_json> chat_command(AppState& st, EventSink& events, const std::st
     if (!embedder.ok()) return std::move(embedder).take_error();
     LlmClient client = LlmClient::create(config.llm);
 
-    // Retrieval from a store of its own.
+    // Retrieval from the index as the file holds it now; an empty index
+    // embeds nothing.
     std::vector<SearchHit> hits;
     if (use_rag) {
-        Result<VectorStore> store = open_vector_store(config.rag.db_path);
-        if (!store.ok()) return fail("Failed to open store: {}", store.error());
-        if (!store->chunks().empty()) {
+        Result<IndexView> index = view_index(st, config.rag.db_path);
+        if (!index.ok()) return fail("Failed to open store: {}", index.error());
+        if (!index->empty) {
             Result<Embedding> query_vector = embed_query(*embedder, message);
             if (!query_vector.ok()) return std::move(query_vector).take_error();
-            hits = search_chunks(*store, *query_vector, config.rag.top_k, config.rag.score_threshold);
+            Result<std::vector<SearchHit>> found = search_index(st, *index, config.rag, *query_vector);
+            if (!found.ok()) return fail("Failed to open store: {}", found.error());
+            hits = std::move(found.value());
         }
     }
 

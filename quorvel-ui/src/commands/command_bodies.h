@@ -20,6 +20,20 @@ ordered_json delete_session(AppState& st, const std::string& id);
 ordered_json load_history(AppState& st);
 Result<ordered_json> load_conversation(AppState& st, const std::string& id);
 
+// Retrieval for chat and query (index_commands.cpp), without the AppState
+// mutex. An IndexView gives what a store freshly opened on the index file
+// would give at that moment: the state's store, searched under that store's
+// own read lock while it is current, or else a snapshot of the file shared
+// between calls and loaded again only after the file changed. Failures are
+// the store's error text, unchanged.
+struct IndexView {
+    std::shared_ptr<const VectorStore> snapshot;  // null: the state's store
+    bool empty = true;
+};
+Result<IndexView> view_index(AppState& st, const std::string& db_path);
+Result<std::vector<SearchHit>> search_index(AppState& st, const IndexView& view, const RagConfig& rag,
+                                            const Embedding& query);
+
 // Index commands (index_commands.cpp).
 ordered_json index_stats(AppState& st);
 Result<ordered_json> reset_index(AppState& st);

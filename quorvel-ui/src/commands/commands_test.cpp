@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -18,6 +21,7 @@
 
 #include "ingest/program.h"
 #include "commands/test_support.h"
+#include "quorvel/prompts.h"
 #include "testing/chat_server.h"
 #include "testing/pdf_builder.h"
 
@@ -669,6 +673,96 @@ TEST_F(CommandsTest, OverlappingTurnsOfOneSessionLastToFinishWins) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0]["content"], "slow question");
     EXPECT_EQ(messages[1]["content"], "slow reply");
+}
+
+}  // namespace
+}  // namespace quorvel::ui::test
+
+namespace quorvel::ui::test {
+namespace {
+
+// Chats and queries search the state's index while it equals the file and a
+// snapshot otherwise; whatever the moment, their context is the one a store
+// freshly opened on the file gives, during an ingest and after every change.
+TEST_F(CommandsTest, RetrievalEqualsAFreshOpenDuringAndAfterChanges) {
+    const fs::path docs = dir.path() / "docs";
+    fs::create_directories(docs);
+    for (int f = 0; f < 6; ++f) {
+        std::string text;
+        for (int i = 0; i < 40; ++i) text += fmt::format("file {} line {} about topic {}. ", f, i, (f * 7 + i) % 5);
+        std::ofstream(docs / fmt::format("f{}.txt", f)) << text;
+    }
+    server.set_fallback(stream_reply({"ok"}));
+    const std::string question = "which line is about topic 3?";
+
+    // Chats while an ingest runs: each succeeds.
+    Pending ingest = app->start("ingest", {{"path", docs.string()}});
+    std::vector<Pending> chats;
+    for (int i = 0; i < 4; ++i)
+        chats.push_back(app->start("chat", {{"sessionId", fmt::format("c{}", i)}, {"message", question}, {"useRag", true}}));
+    for (const Pending& c : chats) EXPECT_TRUE(c.get().ok);
+    ASSERT_TRUE(ingest.get().ok);
+
+    // The context a fresh open gives, and the one the last request carried.
+    auto expected_context = [&] {
+        auto embedder = create_embedder(clone_embedder_config(config.embedder));
+        auto vector = embed_query(*embedder, question);
+        auto fresh = open_vector_store(config.rag.db_path);
+        EXPECT_TRUE(fresh.ok());
+        return build_context(search_chunks(*fresh, *vector, config.rag.top_k, config.rag.score_threshold));
+    };
+    auto chat_context = [&](const std::string& id) {
+        EXPECT_TRUE(app->call("chat", {{"sessionId", id}, {"message", question}, {"useRag", true}}).ok);
+        // The title request follows the turn; the turn's request is the one before.
+        std::vector<json> bodies = request_bodies();
+        for (auto it = bodies.rbegin(); it != bodies.rend(); ++it) {
+            for (const json& m : (*it)["messages"]) {
+                const std::string content = m["content"];
+                if (content.find(question) != std::string::npos && it->contains("stream") && (*it)["stream"] == true) {
+                    for (const json& n : (*it)["messages"])
+                        if (n["content"].get<std::string>().find("file ") != std::string::npos) return n["content"].get<std::string>();
+                    return std::string();
+                }
+            }
+        }
+        return std::string("no request");
+    };
+
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+    };
+    const std::vector<Case> cases = {
+        {"after the ingest", [] {}},
+        {"a row written by another connection",
+         [&] {
+             auto embedder = create_embedder(clone_embedder_config(config.embedder));
+             Embedding v = *embed_query(*embedder, question);
+             std::string hex;
+             for (float x : v) {
+                 unsigned char b[4];
+                 std::memcpy(b, &x, 4);
+                 for (unsigned char c : b) hex += fmt::format("{:02x}", c);
+             }
+             sql(fmt::format("INSERT INTO chunks VALUES (100000, 'text', 'outside', NULL, 0, 'file outside', '1');"
+                             "INSERT INTO embeddings VALUES (100000, x'{}');",
+                             hex));
+         }},
+        {"reset_index", [&] { app->ok("reset_index"); }},
+        {"an ingest after the reset", [&] { app->ok("ingest", {{"path", (docs / "f2.txt").string()}}); }},
+    };
+    int session = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.change);
+        k.apply();
+        const std::string expected = expected_context();
+        for (int twice = 0; twice < 2; ++twice) {
+            // The context message is a fixed line, a blank line and the context.
+            const std::string got = chat_context(fmt::format("s{}", session++));
+            if (expected.empty()) EXPECT_EQ(got, "");
+            else EXPECT_THAT(got, ::testing::EndsWith("\n\n" + expected));
+        }
+    }
 }
 
 }  // namespace

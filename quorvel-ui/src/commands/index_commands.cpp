@@ -161,6 +161,27 @@ Result<ordered_json> reset_index(AppState& st) {
     return ordered_json(nullptr);
 }
 
+// The state's store is reached here without the AppState mutex: only through
+// the store's own read lock, which its writers (insert_chunk, clear_index)
+// also take, and only for what a fresh open of the file would give as well.
+Result<IndexView> view_index(AppState& st, const std::string& db_path) {
+    if (std::optional<bool> empty = store_empty_if_current(st.store, db_path)) return IndexView{nullptr, *empty};
+    Result<std::shared_ptr<const VectorStore>> snapshot = open_index_snapshot(db_path);
+    if (!snapshot.ok()) return std::move(snapshot).take_error();
+    const bool empty = (*snapshot)->chunks().empty();
+    return IndexView{std::move(snapshot.value()), empty};
+}
+
+Result<std::vector<SearchHit>> search_index(AppState& st, const IndexView& view, const RagConfig& rag,
+                                            const Embedding& query) {
+    if (view.snapshot) return search_chunks(*view.snapshot, query, rag.top_k, rag.score_threshold);
+    if (auto hits = search_if_current(st.store, rag.db_path, query, rag.top_k, rag.score_threshold)) return std::move(*hits);
+    // Another connection wrote meanwhile: the file as it is now.
+    Result<std::shared_ptr<const VectorStore>> snapshot = open_index_snapshot(rag.db_path);
+    if (!snapshot.ok()) return std::move(snapshot).take_error();
+    return search_chunks(**snapshot, query, rag.top_k, rag.score_threshold);
+}
+
 Result<ordered_json> query_command(AppState& st, const std::string& text, bool use_rag) {
     bool index_empty = true;
     RagConfig rag;
@@ -181,10 +202,11 @@ Result<ordered_json> query_command(AppState& st, const std::string& text, bool u
     if (use_rag && !index_empty) {
         Result<Embedding> query_vector = embed_query(*embedder, text);
         if (!query_vector.ok()) return std::move(query_vector).take_error();
-        Result<VectorStore> store = open_vector_store(rag.db_path);
-        if (!store.ok()) return std::move(store).take_error();
-        std::vector<SearchHit> hits = search_chunks(*store, *query_vector, rag.top_k, rag.score_threshold);
-        context = build_context(hits);
+        Result<IndexView> index = view_index(st, rag.db_path);
+        if (!index.ok()) return std::move(index).take_error();
+        Result<std::vector<SearchHit>> hits = search_index(st, *index, rag, *query_vector);
+        if (!hits.ok()) return std::move(hits).take_error();
+        context = build_context(*hits);
     }
     std::string system_prompt = build_system_prompt();
     std::vector<ChatMessage> messages = build_chat_messages(system_prompt, context, {}, text);

@@ -6,6 +6,9 @@
 // re-entrant, no code path takes it twice, and it is never held across a
 // model load, a network request, a folder walk or an index load (the ingest
 // command's insertion loop, which writes the database, is the one long hold).
+// One reach past it: query and chat search `store` under the store's own
+// read lock (see view_index), which insert_chunk and clear_index also take,
+// so that a retrieval neither waits for the mutex nor loads a second copy.
 #pragma once
 
 #include <mutex>
@@ -33,7 +36,8 @@ struct AppState {
     // it (ingest, query and chat build their own).
     Embedder embedder;
     // The index that ingest appends to, reset_index clears and index_stats
-    // counts; query looks at its in-memory list to see whether it is empty.
+    // counts; query looks at its in-memory list to see whether it is empty;
+    // query and chat search it while it holds what the file holds.
     VectorStore store;
     // Built at start-up; no command uses it (query and chat build their own).
     LlmClient llm_client;
