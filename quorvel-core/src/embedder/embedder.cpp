@@ -18,6 +18,7 @@
 #include "base/file_io.h"
 #include "base/worker_pool.h"
 #include "embedder/companions.h"
+#include "embedder/model_cache.h"
 #include "quorvel/embedder.h"
 
 #include <fcntl.h>
@@ -48,6 +49,7 @@
 
 namespace quorvel {
 namespace fs = std::filesystem;
+using namespace embedder_detail;
 using json = nlohmann::json;
 
 namespace {
@@ -345,116 +347,6 @@ Result<Tokenizer> embedder_detail::build_tokenizer(const std::string& definition
     tokenizer->set_padding(pad_id);
     return std::move(tokenizer).value();
 }
-
-namespace {
-
-// ---------------------------------------------------------------- model cache
-
-// What identifies the content of one model file without reading it. A file
-// rewritten in place keeps its inode but changes its modification and change
-// times; a file replaced by a rename gets another inode.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
-// The identity of a regular file that opens for reading; nothing for
-// anything else (missing, unreadable, a folder or a pipe), which always takes
-// the uncached road and so fails there exactly as it always has.
-std::optional<FileIdentity> identify_file(const fs::path& path) {
-    Result<int> fd = open_for_reading(path);
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    const bool regular = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(*fd);
-    if (!regular) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-}
-
-// A file changed within this span of its reading might change again within
-// the resolution of the file system's time stamps without its identity
-// changing, so a model read from it is not kept (as git treats "racy" files).
-constexpr std::int64_t kSettleNs = std::int64_t{2} * 1000000000;
-
-bool settled(const FileIdentity& id, std::int64_t now_ns) { return id.mtime_ns <= now_ns - kSettleNs; }
-
-std::int64_t wall_clock_ns() {
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return nanoseconds(now);
-}
-
-// The five files of a build, in the order the build reads them.
-constexpr int kModelFiles = 5;
-using ModelIdentity = std::array<FileIdentity, kModelFiles>;
-
-// Process-wide: the latest model loaded from each pair of paths, with the
-// identities its files had just before they were read. A hit needs every
-// file to have the same identity now; a build that finds another identity
-// loads afresh and replaces the entry. Only a few pairs are kept: a program
-// uses one model, tests a handful.
-class ModelCache {
-public:
-    std::shared_ptr<const EmbeddingModel> find(const std::string& onnx_path, const std::string& tokenizer_path,
-                                               unsigned threads, const ModelIdentity& identity) {
-        std::lock_guard lock(mutex_);
-        for (const Entry& e : entries_) {
-            if (e.onnx_path == onnx_path && e.tokenizer_path == tokenizer_path && e.threads == threads &&
-                e.identity == identity)
-                return e.model;
-        }
-        return nullptr;
-    }
-
-    void keep(const std::string& onnx_path, const std::string& tokenizer_path, unsigned threads,
-              const ModelIdentity& identity, std::shared_ptr<const EmbeddingModel> model) {
-        std::lock_guard lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->onnx_path == onnx_path && it->tokenizer_path == tokenizer_path) {
-                entries_.erase(it);
-                break;
-            }
-        }
-        if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
-        entries_.push_back(Entry{onnx_path, tokenizer_path, threads, identity, std::move(model)});
-    }
-
-    void clear() {
-        std::vector<Entry> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            dropped.swap(entries_);
-        }
-    }
-
-private:
-    static constexpr std::size_t kMaxEntries = 4;
-    struct Entry {
-        std::string onnx_path;
-        std::string tokenizer_path;
-        unsigned threads = 0;
-        ModelIdentity identity;
-        std::shared_ptr<const EmbeddingModel> model;
-    };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;  // oldest first
-};
-
-// Never destroyed: a model may still run on a worker thread at exit.
-ModelCache& model_cache() {
-    static ModelCache* cache = new ModelCache();
-    return *cache;
-}
-
-}  // namespace
-
-void clear_model_cache() { model_cache().clear(); }
 
 Result<Embedder> create_embedder(EmbedderConfig config) {
     // The folder of the model, before any file is touched.
