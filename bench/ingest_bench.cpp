@@ -3,11 +3,25 @@
 // the time of its three phases measured one by one with the same calls
 // (reading and chunking, embedding, inserting under the lock).
 //
+// BM_RealIngest/<corpus>/<model>: the whole command with a model of the
+// multilingual-e5-small shape (12 layers, hidden 384, 12 heads, 512
+// positions; int8 or fp32, written once under the build folder) and
+// embed_batch_size 128, on the 1,000 files (corpus 0) or on one 10 MB text
+// file (corpus 1). Meanwhile a thread plays the window: it runs the
+// synchronous command index_stats again and again and keeps its longest wait.
+// Printed: peak resident memory during the command (VmHWM, reset before it),
+// the phases (read: the same walk and readers timed alone; embed: from the
+// start to the first stored chunk, less read; insert: from the first stored
+// chunk to the answer), embedding tokens per second (the texts' tokens, no
+// padding) and the window's longest stall.
+//
 // Run by hand: build/bench/ingest_bench [--benchmark_filter=...]
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +34,7 @@
 
 #include "commands/commands.h"
 #include "quorvel/embedder.h"
+#include "quorvel/tokenizer.h"
 #include "quorvel/ingest.h"
 #include "quorvel/llm.h"
 #include "quorvel/vector_store.h"
@@ -199,6 +214,147 @@ void BM_IngestPhases(benchmark::State& state) {
     state.counters["insert_share"] = insert_s / sum;
 }
 BENCHMARK(BM_IngestPhases)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// ---------------------------------------------------------------- real shape
+
+const char* const kRealModels[] = {"e5-small-shape-int8", "e5-small-shape-fp32"};
+
+fs::path real_model_dir(int which) {
+    const fs::path dir = fs::path(QUORVEL_BINARY_DIR) / "bench-models" / kRealModels[which];
+    if (!fs::exists(dir / "model.onnx")) {
+        std::string cmd = fmt::format(
+            "/usr/bin/python3 '{}/scripts/fixtures/make_model_dir.py' '{}' --hidden 384 --layers 12 --heads 12 "
+            "--ffn 1536 --vocab-size 30000 --max-positions 512 {} >/dev/null",
+            QUORVEL_SOURCE_DIR, dir.string(), which == 0 ? "--quantize" : "");
+        if (std::system(cmd.c_str()) != 0) std::abort();
+    }
+    return dir;
+}
+
+// One text file of 10 MB of prose.
+fs::path big_text_file() {
+    Fixture& f = fixture();
+    const fs::path dir = f.root / "big";
+    const fs::path file = dir / "ten-mb.txt";
+    if (!fs::exists(file)) {
+        fs::create_directories(dir);
+        std::ofstream out(file);
+        std::size_t written = 0;
+        for (int i = 0; written < (std::size_t{10} << 20); ++i) {
+            std::string part = words(i, 400);
+            out << part;
+            written += part.size();
+        }
+    }
+    return file;
+}
+
+long peak_rss_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+class NoEvents final : public ui::EventSink {
+public:
+    void emit(std::string_view, std::string) override {}
+};
+
+void BM_RealIngest(benchmark::State& state) {
+    Fixture& f = fixture();
+    const bool one_file = state.range(0) == 1;
+    const fs::path model = real_model_dir(static_cast<int>(state.range(1)));
+    const fs::path target = one_file ? big_text_file() : f.docs;
+    AppConfig config = f.config;
+    config.embedder.onnx_path = (model / "model.onnx").string();
+    config.embedder.tokenizer_path = (model / "tokenizer.json").string();
+    config.embedder.embed_batch_size = 128;
+    using clock = std::chrono::steady_clock;
+    int run = 0;
+
+    for (auto _ : state) {
+        // Read alone, as the command reads; then the tokens it will embed.
+        auto t0 = clock::now();
+        std::vector<Chunk> chunks;
+        std::vector<fs::path> files = one_file ? std::vector<fs::path>{target} : all_files(target);
+        for (const fs::path& file : files) {
+            auto got = ingest_file(file, file_extension(file), config.rag.chunk_size, config.rag.chunk_overlap);
+            if (got.ok())
+                for (Chunk& c : got.value()) chunks.push_back(std::move(c));
+        }
+        const double read_s = std::chrono::duration<double>(clock::now() - t0).count();
+        std::ifstream def(model / "tokenizer.json");
+        auto tokenizer = load_tokenizer(std::string(std::istreambuf_iterator<char>(def), {}), "tokenizer.json");
+        if (!tokenizer.ok()) std::abort();
+        tokenizer->set_truncation(512);
+        double tokens = 0;
+        for (const Chunk& c : chunks) {
+            auto e = tokenizer->encode_batch({config.embedder.doc_prefix + c.content});
+            if (e.ok()) tokens += static_cast<double>((*e)[0].ids.size());
+        }
+        const std::size_t n_chunks = chunks.size();
+        chunks = {};
+
+        config.rag.db_path = (f.root / fmt::format("real{}-{}-{}.db", state.range(0), state.range(1), run++)).string();
+        auto embedder = create_embedder(clone_embedder_config(config.embedder));
+        auto store = open_vector_store(config.rag.db_path);
+        if (!embedder.ok() || !store.ok()) std::abort();
+        auto app = std::make_unique<ui::AppState>(std::move(embedder.value()), std::move(store.value()),
+                                                  LlmClient::create(config.llm), config);
+        NoEvents events;
+        ui::TaskRunner tasks;
+        ui::CommandContext context{*app, events, tasks};
+
+        // The window: index_stats again and again, its longest wait kept.
+        std::atomic<bool> done{false};
+        double longest_stall_s = 0;
+        clock::time_point first_stored{};
+        const auto start = clock::now();
+        std::thread window([&] {
+            while (!done) {
+                const auto asked = clock::now();
+                long total = 0;
+                ui::Reply reply([&](ui::CommandOutcome o) {
+                    if (o.ok) total = nlohmann::json::parse(o.text)["total_chunks"].get<long>();
+                });
+                ui::invoke_handler(context, "index_stats", nlohmann::json::object(), reply);
+                const auto answered = clock::now();
+                longest_stall_s = std::max(longest_stall_s, std::chrono::duration<double>(answered - asked).count());
+                if (total > 0 && first_stored == clock::time_point{}) first_stored = asked;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        reset_peak_rss();
+        auto result = ui::ingest_command(*app, target.string(), std::nullopt);
+        const auto end = clock::now();
+        const long peak_kb = peak_rss_kb();
+        done = true;
+        window.join();
+        if (!result.ok()) {
+            state.SkipWithError(result.error().c_str());
+            return;
+        }
+        if (first_stored == clock::time_point{}) first_stored = end;
+        const double embed_s = std::chrono::duration<double>(first_stored - start).count() - read_s;
+        state.counters["chunks"] = static_cast<double>(n_chunks);
+        state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
+        state.counters["read_s"] = read_s;
+        state.counters["embed_s"] = embed_s;
+        state.counters["insert_s"] = std::chrono::duration<double>(end - first_stored).count();
+        state.counters["tokens_per_s"] = tokens / embed_s;
+        state.counters["window_stall_ms"] = longest_stall_s * 1000.0;
+    }
+    state.SetLabel(fmt::format("{} {}", one_file ? "10 MB text" : "1,000 files", kRealModels[state.range(1)]));
+}
+BENCHMARK(BM_RealIngest)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -73,7 +73,15 @@ private:
         void operator()(sqlite3* db) const noexcept;
     };
 
+    // The statements insert_chunk runs, prepared on its first call and kept
+    // (after conn_, so that they are finalised before it closes).
+    struct InsertStatements;
+    struct InsertStatementsDeleter {
+        void operator()(InsertStatements* s) const noexcept;
+    };
+
     std::unique_ptr<sqlite3, ConnCloser> conn_;
+    std::unique_ptr<InsertStatements, InsertStatementsDeleter> insert_;
     std::vector<Chunk> chunks_;
     std::unique_ptr<VectorList> vectors_;
     std::unique_ptr<Currency> currency_;

@@ -14,11 +14,14 @@
 //   session with the CPU execution provider, which is all a shared model does.
 // - Batches run on the core's shared worker pool (never destroyed, for the
 //   same reason as the environment) and on the calling thread, which takes
-//   the batches no pool thread has started.
+//   the batches no pool thread has started; at most RunBounds' runs are in
+//   flight at once (run_bounds.h), so memory does not grow with the number
+//   of batches.
 #include "base/file_io.h"
 #include "base/worker_pool.h"
 #include "embedder/companions.h"
 #include "embedder/model_cache.h"
+#include "embedder/run_bounds.h"
 #include "quorvel/embedder.h"
 
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -444,41 +448,59 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
 
 namespace {
 
-// Encodes one batch, runs the model once and returns its pooled, normalised rows.
-Result<std::vector<Embedding>> embed_batch(const EmbeddingModel& model, const std::vector<std::string>& texts) {
-    const OrtApi* api = ort_api();
+// The output whose rows become the vectors: the first one with a name.
+Result<std::size_t> selected_output(const EmbeddingModel& model) {
+    for (std::size_t i = 0; i < model.output_names.size(); ++i)
+        if (!model.output_names[i].empty()) return i;
+    return fail("No suitable output found in the session outputs. Available outputs: {}",
+                names_list(model.output_names));
+}
+
+// One batch as the model takes it: [rows, length] arrays of ids, attention
+// mask and type ids, row by row.
+struct EncodedBatch {
+    std::size_t rows = 0;
+    std::size_t length = 0;
+    std::vector<std::int64_t> ids, mask, types;
+};
+
+Result<EncodedBatch> encode_batch(const EmbeddingModel& model, const std::vector<std::string>& texts) {
     const std::size_t rows = texts.size();
-
-    // The selected output: the first one with a name.
-    const std::string* selected = nullptr;
-    std::size_t selected_index = 0;
-    for (std::size_t i = 0; i < model.output_names.size(); ++i) {
-        if (!model.output_names[i].empty()) {
-            selected = &model.output_names[i];
-            selected_index = i;
-            break;
-        }
-    }
-    if (selected == nullptr)
-        return fail("No suitable output found in the session outputs. Available outputs: {}",
-                    names_list(model.output_names));
-
     auto encoded = model.tokenizer.encode_batch(texts);
     if (!encoded) return fail("Failed to tokenize: {}", encoded.error());
     if (encoded->size() != rows)
         return fail("Failed to tokenize: {} encodings for {} texts", encoded->size(), rows);
-    const std::size_t length = rows == 0 ? 0 : (*encoded)[0].ids.size();
-
-    // [rows, length] arrays of ids, attention mask and type ids, row by row.
-    std::vector<std::int64_t> ids(rows * length), mask(rows * length), types(rows * length);
+    EncodedBatch out;
+    out.rows = rows;
+    out.length = rows == 0 ? 0 : (*encoded)[0].ids.size();
+    const std::size_t length = out.length;
+    out.ids.resize(rows * length);
+    out.mask.resize(rows * length);
+    out.types.resize(rows * length);
     for (std::size_t r = 0; r < rows; ++r) {
         const Encoding& e = (*encoded)[r];
         if (e.ids.size() != length || e.attention_mask.size() != length || e.type_ids.size() != length)
             return fail("Failed to tokenize: the encodings of one batch differ in length");
-        std::copy(e.ids.begin(), e.ids.end(), ids.begin() + r * length);
-        std::copy(e.attention_mask.begin(), e.attention_mask.end(), mask.begin() + r * length);
-        std::copy(e.type_ids.begin(), e.type_ids.end(), types.begin() + r * length);
+        std::copy(e.ids.begin(), e.ids.end(), out.ids.begin() + r * length);
+        std::copy(e.attention_mask.begin(), e.attention_mask.end(), out.mask.begin() + r * length);
+        std::copy(e.type_ids.begin(), e.type_ids.end(), out.types.begin() + r * length);
     }
+    return out;
+}
+
+// Runs the model once on an encoded batch and returns its pooled, normalised rows.
+Result<std::vector<Embedding>> run_batch(const EmbeddingModel& model, EncodedBatch& batch) {
+    const OrtApi* api = ort_api();
+    const std::size_t rows = batch.rows;
+    const std::size_t length = batch.length;
+    std::vector<std::int64_t>& ids = batch.ids;
+    std::vector<std::int64_t>& mask = batch.mask;
+    std::vector<std::int64_t>& types = batch.types;
+
+    auto output = selected_output(model);
+    if (!output) return std::move(output).take_error();
+    const std::size_t selected_index = *output;
+    const std::string* selected = &model.output_names[selected_index];
 
     OrtMemoryInfo* raw_memory = nullptr;
     if (auto s = ort_check(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory),
@@ -587,32 +609,94 @@ Result<std::vector<Embedding>> embed_batch(const EmbeddingModel& model, const st
 
 Result<std::vector<Embedding>> embed_texts(const Embedder& embedder, const std::vector<std::string>& texts,
                                            std::optional<std::size_t> batch_size) {
+    return embed_texts_bounded(embedder, texts, batch_size, RunBounds{});
+}
+
+Result<std::vector<Embedding>> embed_texts_bounded(const Embedder& embedder, const std::vector<std::string>& texts,
+                                                   std::optional<std::size_t> batch_size, const RunBounds& bounds) {
     const std::size_t size = batch_size.value_or(kDefaultBatchSize);
     if (size == 0) return fail("Invalid batch size: 0");
     const EmbeddingModel& model = *embedder.model;
 
     // Not (n + size - 1) / size: that wraps around for the largest sizes.
     const std::size_t n_batches = texts.size() / size + (texts.size() % size != 0 ? 1 : 0);
+    if (n_batches == 0) return std::vector<Embedding>();
+    // Every batch would fail alike, before it is even encoded.
+    if (auto output = selected_output(model); !output) return std::move(output).take_error();
+
+    // A few workers take the batches in order: each encodes its next batch,
+    // waits at the gate, runs the model and keeps the rows. The gate holds
+    // the runs in flight within the bounds (run_bounds.h); the worker beyond
+    // max_runs encodes the next batch meanwhile.
     std::vector<std::optional<Result<std::vector<Embedding>>>> results(n_batches);
-    JobGroup batches;
-    for (std::size_t b = 0; b < n_batches; ++b) {
-        batches.submit([&, b] {
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    std::size_t next = 0;                    // the next batch to take; guarded by gate_mutex
+    std::size_t first_failed = n_batches;    // lowest failed batch; guarded by gate_mutex
+    std::size_t running = 0;                 // runs in flight; guarded by gate_mutex
+    std::uint64_t running_bytes = 0;         // their estimated memory; guarded by gate_mutex
+
+    auto worker = [&] {
+        while (true) {
+            std::size_t b = 0;
+            {
+                std::lock_guard lock(gate_mutex);
+                // A batch after a failed one cannot change the result.
+                if (next >= n_batches || next > first_failed) return;
+                b = next++;
+            }
             const std::size_t begin = b * size;
             const std::size_t end = std::min(texts.size(), begin + size);
-            std::vector<std::string> batch(texts.begin() + begin, texts.begin() + end);
+            Result<std::vector<Embedding>> rows = fail("Embedding batch failed: not run");
             try {
-                results[b].emplace(embed_batch(model, batch));
+                std::vector<std::string> batch(texts.begin() + begin, texts.begin() + end);
+                auto encoded = encode_batch(model, batch);
+                batch = {};
+                if (!encoded) {
+                    rows = std::move(encoded).take_error();
+                } else {
+                    const std::uint64_t bytes = run_bytes(encoded->rows, encoded->length);
+                    {
+                        std::unique_lock lock(gate_mutex);
+                        gate_changed.wait(lock, [&] {
+                            return running == 0 ||
+                                   (running < bounds.max_runs && running_bytes + bytes <= bounds.max_bytes);
+                        });
+                        ++running;
+                        running_bytes += bytes;
+                    }
+                    try {
+                        rows = run_batch(model, *encoded);
+                    } catch (const std::exception& e) {
+                        rows = fail("Embedding batch failed: {}", e.what());
+                    }
+                    {
+                        std::lock_guard lock(gate_mutex);
+                        --running;
+                        running_bytes -= bytes;
+                    }
+                    gate_changed.notify_all();
+                }
             } catch (const std::exception& e) {
-                results[b].emplace(fail("Embedding batch failed: {}", e.what()));
+                rows = fail("Embedding batch failed: {}", e.what());
             }
-        });
+            std::lock_guard lock(gate_mutex);
+            if (!rows) first_failed = std::min(first_failed, b);
+            results[b].emplace(std::move(rows));
+        }
+    };
+    {
+        JobGroup workers;
+        const std::size_t n_workers = std::min<std::size_t>(n_batches, std::max<std::size_t>(bounds.max_runs, 1) + 1);
+        for (std::size_t w = 0; w < n_workers; ++w) workers.submit(worker);
+        workers.wait();
     }
-    batches.wait();
 
-    // Every batch has finished; the first failure in batch order wins.
+    // The first failure in batch order wins; batches after it may not have run.
     std::vector<Embedding> out;
     out.reserve(texts.size());
-    for (auto& r : results) {
+    for (std::size_t b = 0; b < n_batches; ++b) {
+        auto& r = results[b];
         if (!*r) return std::move(*r).take_error();
         for (auto& v : r->value()) out.push_back(std::move(v));
     }

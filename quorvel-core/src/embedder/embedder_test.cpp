@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "embedder/run_bounds.h"
 #include "testing/model_dir.h"
 #include "testing/pool_held.h"
 #include "testing/scratch_dir.h"
@@ -222,6 +223,37 @@ TEST_F(EmbedderTest, BatchBoundariesKeepTheOrderOfTheTexts) {
     EXPECT_TRUE(none->empty());
     auto zero = embed_texts(e, texts, 0);
     EXPECT_FALSE(zero);
+}
+
+// Bounding the runs in flight changes when a batch runs, never what it
+// computes: every vector, bit for bit and in order, is that of running all
+// batches at once, also for the int8 model whose scales span a whole batch.
+TEST_F(EmbedderTest, RunBoundsChangeNoBitOfAnyVector) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 61; ++i) {
+        std::string t = fmt::format("document {} about {}", i, i % 3 ? "東京の天気" : "water and fire");
+        for (int k = 0; k < (i * 7) % 23; ++k) t += " search index answer";
+        texts.push_back(std::move(t));
+    }
+    const RunBounds unbounded{1000, UINT64_MAX};
+    const RunBounds bounds[] = {RunBounds{}, RunBounds{1, UINT64_MAX}, RunBounds{2, 1}, RunBounds{3, run_bytes(8, 40)}};
+    for (const char* variant : {"base", "int8"}) {
+        Embedder e = build(config(variant));
+        for (std::size_t batch : {1u, 7u, 16u, 128u}) {
+            SCOPED_TRACE(fmt::format("{} batch {}", variant, batch));
+            auto all_at_once = embed_texts_bounded(e, texts, batch, unbounded);
+            ASSERT_TRUE(all_at_once) << all_at_once.error();
+            ASSERT_EQ(all_at_once->size(), texts.size());
+            auto plain = embed_texts(e, texts, batch);
+            ASSERT_TRUE(plain) << plain.error();
+            EXPECT_EQ(*plain, *all_at_once);
+            for (const RunBounds& b : bounds) {
+                auto got = embed_texts_bounded(e, texts, batch, b);
+                ASSERT_TRUE(got) << got.error();
+                EXPECT_EQ(*got, *all_at_once) << b.max_runs << " runs, " << b.max_bytes << " bytes";
+            }
+        }
+    }
 }
 
 TEST_F(EmbedderTest, PrefixesArePutDirectlyBeforeTheText) {

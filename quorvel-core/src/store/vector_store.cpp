@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -69,6 +70,11 @@ constexpr char kLargestId[] =
     "SELECT max(ifnull((SELECT max(id) FROM chunks), -1),"
     " ifnull((SELECT max(chunk_id) FROM embeddings), -1))";
 
+constexpr char kSynchronous[] = "PRAGMA synchronous=NORMAL";
+
+constexpr char kBegin[] = "BEGIN IMMEDIATE";
+constexpr char kCommit[] = "COMMIT";
+
 constexpr char kClear[] = "PRAGMA foreign_keys=ON; DELETE FROM chunks;";
 
 static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4);
@@ -95,6 +101,16 @@ std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
 int prepare(sqlite3* db, const char* sql, Statement& out) {
     return sqlite3_prepare_v2(db, sql, -1, &out.stmt, nullptr);
 }
+
+// Resets a kept statement and drops its bindings (which point into the
+// caller's texts) when the use ends.
+struct StatementUse {
+    sqlite3_stmt* stmt;
+    ~StatementUse() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
 
 bool exec(sqlite3* db, const char* sql, std::string* error) {
     char* message = nullptr;
@@ -195,6 +211,14 @@ struct VectorStore::Currency {
     // False once rows were committed that memory could not take.
     bool matches_file = true;
 };
+
+// Prepared once per store: one chunk's insert runs five statements, and
+// preparing them anew each time cost more than running them.
+struct VectorStore::InsertStatements {
+    Statement begin, commit, id_has_vector, insert_chunk, insert_embedding;
+};
+
+void VectorStore::InsertStatementsDeleter::operator()(InsertStatements* s) const noexcept { delete s; }
 
 VectorStore::VectorStore()
     : vectors_(std::make_unique<VectorList>()), currency_(std::make_unique<Currency>()) {}
@@ -507,6 +531,11 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
 
     std::string error;
     if (!exec(db, kSchema, &error)) return fail("Failed to init DB schema: {}", error);
+    // With the write-ahead log, NORMAL syncs at checkpoints instead of at
+    // every commit: a commit is no longer one disk flush per chunk. A crash
+    // of the program loses nothing committed and the file stays consistent;
+    // only a power cut may take back the last commits before a checkpoint.
+    if (!exec(db, kSynchronous, &error)) return fail("Failed to init DB schema: {}", error);
 
     // Taken before the load: a commit between this reading and the load only
     // makes the store look changed when it is not, never the reverse.
@@ -545,12 +574,13 @@ namespace {
 // The id for the next chunk: the number of chunks in memory, unless a stored
 // vector already has that id (the file was written by another connection or
 // by other means); then one past the largest id of either table.
-Result<std::int64_t> choose_chunk_id(sqlite3* db, std::int64_t wanted) {
-    Statement check;
-    if (prepare(db, kIdHasVector, check) != SQLITE_OK) return Error{db_error(db)};
-    sqlite3_bind_int64(check.stmt, 1, wanted);
-    if (sqlite3_step(check.stmt) != SQLITE_ROW) return Error{db_error(db)};
-    if (sqlite3_column_int64(check.stmt, 0) == 0) return wanted;
+Result<std::int64_t> choose_chunk_id(sqlite3* db, sqlite3_stmt* id_has_vector, std::int64_t wanted) {
+    {
+        StatementUse use{id_has_vector};
+        sqlite3_bind_int64(id_has_vector, 1, wanted);
+        if (sqlite3_step(id_has_vector) != SQLITE_ROW) return Error{db_error(db)};
+        if (sqlite3_column_int64(id_has_vector, 0) == 0) return wanted;
+    }
 
     Statement largest;
     if (prepare(db, kLargestId, largest) != SQLITE_OK) return Error{db_error(db)};
@@ -560,6 +590,22 @@ Result<std::int64_t> choose_chunk_id(sqlite3* db, std::int64_t wanted) {
         return Error{"no free chunk id is left above the largest stored id"};
     }
     return static_cast<std::int64_t>(max_id + 1);
+}
+
+// Prepares kept statements, each SQL text into its Statement.
+Status prepare_kept(sqlite3* db, std::initializer_list<std::pair<const char*, Statement*>> all) {
+    for (const auto& [sql, statement] : all) {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement->stmt, nullptr) != SQLITE_OK) {
+            return Error{db_error(db)};
+        }
+    }
+    return ok_status();
+}
+
+// Runs a kept statement that returns no rows.
+bool step_done(sqlite3_stmt* stmt) {
+    StatementUse use{stmt};
+    return sqlite3_step(stmt) == SQLITE_DONE;
 }
 
 }  // namespace
@@ -576,61 +622,74 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
     try {
         make_room_for_one(store.chunks_);
         blob = encode_vector(vector);
+        if (!store.insert_) {
+            std::unique_ptr<VectorStore::InsertStatements, VectorStore::InsertStatementsDeleter> fresh(
+                new VectorStore::InsertStatements());
+            VectorStore::InsertStatements& f = *fresh;
+            if (Status prepared = prepare_kept(db, {{kBegin, &f.begin},
+                                                    {kCommit, &f.commit},
+                                                    {kIdHasVector, &f.id_has_vector},
+                                                    {kInsertChunk, &f.insert_chunk},
+                                                    {kInsertEmbedding, &f.insert_embedding}});
+                !prepared) {
+                return fail("Failed to insert chunk: {}", prepared.error());
+            }
+            store.insert_ = std::move(fresh);
+        }
     } catch (const std::bad_alloc&) {
         return fail("Failed to insert chunk: {}", "out of memory");
     }
+    VectorStore::InsertStatements& st = *store.insert_;
 
     // Choosing the id and writing both rows happen under one write lock, so
     // that no other connection can take the id in between. A failed embedding
     // insert still commits the chunk row, which the next insert replaces.
-    std::string error;
-    if (!exec(db, "BEGIN IMMEDIATE", &error)) return fail("Failed to insert chunk: {}", error);
+    if (!step_done(st.begin.stmt)) return fail("Failed to insert chunk: {}", db_error(db));
     TransactionGuard guard{db};
 
-    auto id = choose_chunk_id(db, static_cast<std::int64_t>(store.chunks_.size()));
+    auto id = choose_chunk_id(db, st.id_has_vector.stmt, static_cast<std::int64_t>(store.chunks_.size()));
     if (!id) return fail("Failed to insert chunk: {}", id.error());
 
-    Statement insert;
-    if (prepare(db, kInsertChunk, insert) != SQLITE_OK) {
-        return fail("Failed to insert chunk: {}", db_error(db));
-    }
-    sqlite3_bind_int64(insert.stmt, 1, *id);
-    sqlite3_bind_text64(insert.stmt, 2, chunk.source_type.data(), chunk.source_type.size(),
-                        SQLITE_STATIC, SQLITE_UTF8);
-    sqlite3_bind_text64(insert.stmt, 3, chunk.file_path.data(), chunk.file_path.size(),
-                        SQLITE_STATIC, SQLITE_UTF8);
-    if (chunk.page) {
-        sqlite3_bind_int64(insert.stmt, 4, *chunk.page);
-    } else {
-        sqlite3_bind_null(insert.stmt, 4);
-    }
-    sqlite3_bind_int64(insert.stmt, 5, chunk.chunk_index);
-    sqlite3_bind_text64(insert.stmt, 6, chunk.content.data(), chunk.content.size(),
-                        SQLITE_STATIC, SQLITE_UTF8);
-    sqlite3_bind_text64(insert.stmt, 7, chunk.ingested_at.data(), chunk.ingested_at.size(),
-                        SQLITE_STATIC, SQLITE_UTF8);
-    if (sqlite3_step(insert.stmt) != SQLITE_DONE) {
-        return fail("Failed to insert chunk: {}", db_error(db));
+    {
+        sqlite3_stmt* insert = st.insert_chunk.stmt;
+        StatementUse use{insert};
+        sqlite3_bind_int64(insert, 1, *id);
+        sqlite3_bind_text64(insert, 2, chunk.source_type.data(), chunk.source_type.size(), SQLITE_STATIC,
+                            SQLITE_UTF8);
+        sqlite3_bind_text64(insert, 3, chunk.file_path.data(), chunk.file_path.size(), SQLITE_STATIC,
+                            SQLITE_UTF8);
+        if (chunk.page) {
+            sqlite3_bind_int64(insert, 4, *chunk.page);
+        } else {
+            sqlite3_bind_null(insert, 4);
+        }
+        sqlite3_bind_int64(insert, 5, chunk.chunk_index);
+        sqlite3_bind_text64(insert, 6, chunk.content.data(), chunk.content.size(), SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_bind_text64(insert, 7, chunk.ingested_at.data(), chunk.ingested_at.size(), SQLITE_STATIC,
+                            SQLITE_UTF8);
+        if (sqlite3_step(insert) != SQLITE_DONE) return fail("Failed to insert chunk: {}", db_error(db));
     }
 
-    Statement embed;
-    int rc = prepare(db, kInsertEmbedding, embed);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_int64(embed.stmt, 1, *id);
+    bool embedded = false;
+    std::string embed_error;
+    {
+        sqlite3_stmt* embed = st.insert_embedding.stmt;
+        StatementUse use{embed};
+        sqlite3_bind_int64(embed, 1, *id);
         // A null pointer would bind NULL; an empty vector is an empty blob.
         if (blob.empty()) {
-            sqlite3_bind_zeroblob(embed.stmt, 2, 0);
+            sqlite3_bind_zeroblob(embed, 2, 0);
         } else {
-            sqlite3_bind_blob64(embed.stmt, 2, blob.data(), blob.size(), SQLITE_STATIC);
+            sqlite3_bind_blob64(embed, 2, blob.data(), blob.size(), SQLITE_STATIC);
         }
-        rc = sqlite3_step(embed.stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+        embedded = sqlite3_step(embed) == SQLITE_DONE;
+        if (!embedded) embed_error = db_error(db);
     }
-    if (rc != SQLITE_OK) {
-        Error e = fail("Failed to insert embedding: {}", db_error(db));
-        if (sqlite3_get_autocommit(db) == 0) exec(db, "COMMIT", nullptr);
-        return e;
+    if (!embedded) {
+        if (sqlite3_get_autocommit(db) == 0) step_done(st.commit.stmt);
+        return fail("Failed to insert embedding: {}", embed_error);
     }
-    if (!exec(db, "COMMIT", &error)) return fail("Failed to insert chunk: {}", error);
+    if (!step_done(st.commit.stmt)) return fail("Failed to insert chunk: {}", db_error(db));
 
     chunk.id = *id;
     try {

@@ -72,6 +72,11 @@ TEST(VectorStoreOpen, CreatesFoldersTablesAndSettings) {
     ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(s, 0), 5000);
     sqlite3_finalize(s);
+    // NORMAL (1): with the write-ahead log, commits do not wait for the disk.
+    ASSERT_EQ(sqlite3_prepare_v2(VectorStoreTesting::connection(store), "PRAGMA synchronous", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 1);
+    sqlite3_finalize(s);
 }
 
 TEST(VectorStoreOpen, ReopenLoadsWhatWasInserted) {

@@ -523,27 +523,47 @@ TEST_F(CommandsTest, ResetOnAReadOnlyIndexKeepsTheCounts) {
     EXPECT_EQ(app->ok("index_stats")["total_chunks"], 1);
 }
 
-TEST_F(CommandsTest, IngestHoldsTheLockForItsWholeInsertionLoop) {
-    write_file(dir / "docs" / "a.txt", text_of_size(20000));
-    const json args = {{"path", (dir / "docs").string()}};
-    Pending ingest = app->start("ingest", args);
-    // Synchronous commands meanwhile see the index before or after the whole
-    // insertion, never part of it.
+// The window's synchronous commands are answered while an ingest's insertion
+// loop runs, not after it: they see the index grow. Two ingests at once still
+// insert one after the other, each call's chunks under consecutive ids.
+TEST_F(CommandsTest, SynchronousCommandsAnswerDuringAnInsertionLoop) {
+    write_file(dir / "one" / "a.txt", text_of_size(200000));
+    write_file(dir / "two" / "b.txt", text_of_size(100000, "water fire earth "));
+    Pending first = app->start("ingest", {{"path", (dir / "one").string()}});
+    Pending second = app->start("ingest", {{"path", (dir / "two").string()}});
     std::set<int> seen;
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-        while (!done) {
-            json stats = app->ok("index_stats");
-            seen.insert(stats["total_chunks"].get<int>());
+    std::atomic<int> finished{0};
+    std::thread window([&] {
+        while (finished < 2) {
+            seen.insert(app->ok("index_stats")["total_chunks"].get<int>());
+            app->ok("list_sessions");
         }
     });
-    CommandOutcome result = ingest.get();
-    done = true;
-    watcher.join();
-    ASSERT_TRUE(result.ok) << result.text;
-    int total = json::parse(result.text)["total_chunks"];
-    EXPECT_GT(total, 50);
-    for (int n : seen) EXPECT_TRUE(n == 0 || n == total) << "saw a partial index of " << n;
+    CommandOutcome a = first.get();
+    ++finished;
+    CommandOutcome b = second.get();
+    ++finished;
+    window.join();
+    ASSERT_TRUE(a.ok) << a.text;
+    ASSERT_TRUE(b.ok) << b.text;
+    const int total_a = json::parse(a.text)["total_chunks"];
+    const int total_b = json::parse(b.text)["total_chunks"];
+    ASSERT_GT(total_a, 1000);
+    ASSERT_GT(total_b, 500);
+    int partial = 0;
+    for (int n : seen) partial += n != 0 && n != total_a && n != total_b && n != total_a + total_b;
+    EXPECT_GT(partial, 0) << "no synchronous command ran during an insertion loop";
+
+    std::lock_guard lock(app->state->mutex);
+    const std::vector<Chunk>& chunks = app->state->store.chunks();
+    ASSERT_EQ(chunks.size(), static_cast<size_t>(total_a + total_b));
+    // One file's chunks first, then the other's, ids 0 to n - 1.
+    size_t switches = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].id, static_cast<int64_t>(i));
+        if (i > 0 && chunks[i].file_path != chunks[i - 1].file_path) ++switches;
+    }
+    EXPECT_EQ(switches, 1u);
 }
 
 // --- query and chat ------------------------------------------------------------

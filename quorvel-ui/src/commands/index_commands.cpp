@@ -2,6 +2,7 @@
 // counts, the reset, and query (one answer with the index as context).
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,9 @@ namespace quorvel::ui {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long the insertion loop holds the mutex at a time: well within a frame.
+constexpr std::chrono::milliseconds kInsertionRun{4};
 
 // Folder walk of the ingest command: depth first, entries in the order the
 // operating system lists them, links followed. A link that leads back into a
@@ -135,11 +139,20 @@ Result<ordered_json> ingest_command(AppState& st, const std::string& path,
         if (!vectors.ok()) return fail("Batch embedding failed: {}", vectors.error());
         contents.clear();
 
-        // The insertion loop, the mutex held throughout.
-        std::lock_guard lock(st.mutex);
-        for (size_t i = 0; i < chunks.size(); ++i) {
-            Status inserted = insert_chunk(st.store, std::move(chunks[i]), std::move(vectors.value()[i]));
-            if (!inserted.ok()) return std::move(inserted).take_error();
+        // The insertion loop. It holds the mutex in runs of a few
+        // milliseconds, so that the window's synchronous commands (which
+        // queue behind the current run) never wait longer; the insertion
+        // turn keeps the whole loop apart from another ingest's.
+        std::lock_guard turn(st.insertion_turn);
+        size_t i = 0;
+        while (i < chunks.size()) {
+            std::lock_guard lock(st.mutex);
+            const auto run_end = std::chrono::steady_clock::now() + kInsertionRun;
+            do {
+                Status inserted = insert_chunk(st.store, std::move(chunks[i]), std::move(vectors.value()[i]));
+                if (!inserted.ok()) return std::move(inserted).take_error();
+                ++i;
+            } while (i < chunks.size() && std::chrono::steady_clock::now() < run_end);
         }
     }
 
