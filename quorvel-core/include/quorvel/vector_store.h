@@ -64,7 +64,7 @@ public:
     const std::vector<Chunk>& chunks() const { return chunks_; }
     const VectorList& vectors() const { return *vectors_; }
 
-    struct Currency;  // what tells whether memory still equals the file (vector_store.cpp)
+    struct Currency;  // what tells whether memory still equals the file (store/sqlite_helpers.h)
 
 private:
     VectorStore();
