@@ -3,6 +3,7 @@
 // does (JSON in, JSON or error text out, events captured).
 #pragma once
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "commands/commands.h"
 #include "quorvel/config.h"
 #include "commands/state.h"
+#include "testing/chat_server.h"
 #include "testing/model_dir.h"
 #include "testing/scratch_dir.h"
 
@@ -154,6 +156,50 @@ struct App {
     TaskRunner tasks;
     std::unique_ptr<AppState> state;
     CommandContext context;
+};
+
+inline std::string text_of_size(size_t n, const std::string& word = "search index document ") {
+    std::string s;
+    while (s.size() < n) s += word;
+    return s;
+}
+
+// A fresh scratch folder, chat server and state for every command test.
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config = make_config(dir.path(), server.base_url());
+        app = std::make_unique<App>(config);
+    }
+    void TearDown() override { app.reset(); }
+
+    void sql(const std::string& statement) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(config.rag.db_path.c_str(), &db), SQLITE_OK);
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+
+    std::vector<int64_t> stored_ids() {
+        std::lock_guard lock(app->state->mutex);
+        std::vector<int64_t> ids;
+        for (const Chunk& c : app->state->store.chunks()) ids.push_back(c.id);
+        return ids;
+    }
+
+    // Bodies of the requests the chat server received.
+    std::vector<json> request_bodies() {
+        std::vector<json> out;
+        for (const auto& r : server.requests()) out.push_back(json::parse(r.body));
+        return out;
+    }
+
+    TempDir dir;
+    quorvel::testing::ChatServer server;
+    AppConfig config;
+    std::unique_ptr<App> app;
 };
 
 }  // namespace quorvel::ui::test
