@@ -34,7 +34,7 @@ namespace quorvel {
 using Embedding = std::vector<float>;
 
 // The loaded model: tokenizer, ONNX Runtime session, whether the model takes
-// "token_type_ids". Defined in embedder.cpp. Immutable once loaded; embedders
+// "token_type_ids". Defined in ort_model.h. Immutable once loaded; embedders
 // built from unchanged model files share one (see create_embedder).
 struct EmbeddingModel;
 
