@@ -34,6 +34,7 @@
 #include <onnxruntime_c_api.h>
 
 #include "quorvel/embedder.h"
+#include "testing/scratch_dir.h"
 #include "quorvel/tokenizer.h"
 
 namespace {
@@ -247,12 +248,9 @@ BENCHMARK(BM_ModelCached)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRea
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::string scratch = (fs::temp_directory_path() / "quorvel-embedder-bench-XXXXXX").string();
-    if (::mkdtemp(scratch.data()) == nullptr) return 1;
-    g_scratch = scratch;
+    quorvel::testing::ScratchDir scratch;  // removed with everything in it at the end
+    g_scratch = scratch.path();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(g_scratch, ec);
     return 0;
 }

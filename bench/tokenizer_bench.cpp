@@ -16,6 +16,7 @@
 
 #include "quorvel/tokenizer.h"
 #include "ratio_reporter.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -176,15 +177,12 @@ BENCHMARK(BM_ReferenceAllThreads)->Unit(benchmark::kMillisecond)->UseManualTime(
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::string scratch = (std::filesystem::temp_directory_path() / "quorvel-tokenizer-bench-XXXXXX").string();
-    if (::mkdtemp(scratch.data()) == nullptr) return 1;
-    kFixtures = scratch;
+    quorvel::testing::ScratchDir scratch;  // removed with everything in it at the end
+    kFixtures = scratch.path();
     quorvel::bench::RatioReporter reporter({
         {"BM_EncodeBatchOneThread", "BM_ReferenceOneThread"},
         {"BM_EncodeBatchAllThreads", "BM_ReferenceAllThreads"},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
 }
