@@ -1,7 +1,8 @@
 // The real program: start-up failures and their exit codes, and one run of
 // the window under Xvfb (window manager, XEmbed tray) driven through
 // WebKitWebDriver: a chat through the page's bridge, minimise and restore
-// through the tray icon, and "quit" from the tray menu.
+// through the tray icon, and "quit" from the tray menu; the page used with
+// the real pointer while an ingest of 10,000 chunks runs.
 #include <sys/wait.h>
 
 #include <csignal>
@@ -39,7 +40,7 @@ onnx_path = {}
 tokenizer_path = {}
 doc_prefix = "passage: "
 query_prefix = "query: "
-embed_batch_size = 16
+embed_batch_size = {}
 
 [llm]
 base_url = {}
@@ -55,6 +56,7 @@ history_dir = {}
 )",
                        toml_string(c.rag.db_path), c.rag.chunk_size, c.rag.chunk_overlap, c.rag.top_k,
                        toml_string(c.embedder.onnx_path), toml_string(c.embedder.tokenizer_path),
+                       c.embedder.embed_batch_size,
                        toml_string(c.llm.base_url), toml_string(c.conversation.summary_dir),
                        toml_string(c.conversation.history_dir));
 }
@@ -153,10 +155,10 @@ protected:
         fs::path work = dir / "work";
         fs::create_directories(work);
         RunResult r = run_command(
-            dir, fmt::format("env RAG_CONFIG='{}' QUORVEL_WEBVIEW_DATA_DIR='{}' HISTORY_DIR='{}' END_SIGNAL={} "
+            dir, fmt::format("env {} RAG_CONFIG='{}' QUORVEL_WEBVIEW_DATA_DIR='{}' HISTORY_DIR='{}' END_SIGNAL={} "
                              "timeout 150 xvfb-run -a -s '-screen 0 1024x768x24' /usr/bin/python3 "
                              "'{}/quorvel-ui/src/smoke_driver.py' '{}' '{}' {}",
-                             (dir / "config.toml").string(), (dir / "webview").string(),
+                             extra_env, (dir / "config.toml").string(), (dir / "webview").string(),
                              run_config.conversation.history_dir, end_signal, source_dir(), binary(), work.string(),
                              mode));
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -166,6 +168,8 @@ protected:
     }
 
     json earlier_chunks;
+    // More variables for the driver, "NAME='value' ...".
+    std::string extra_env;
 
     void expect_chat_and_saved_exit(const json& report) {
         ASSERT_FALSE(report.contains("error")) << report.dump(2);
@@ -277,6 +281,75 @@ TEST_F(WindowTest, QuitWhenTheHistoryFolderCannotBeCreatedFailsAloud) {
     const std::string err = report["stderr"].get<std::string>();
     EXPECT_THAT(err, HasSubstr("Failed to save session 20250101_120000: Failed to create history dir: "));
     EXPECT_THAT(err, HasSubstr("Failed to init history manager: Failed to create history dir: "));
+}
+
+// The window's thread runs the page's synchronous commands, and the ingest
+// stores its chunks under the same state lock: a person who scrolls and
+// clicks while 20,000 chunks are being stored sees each action answered at
+// once, long before the ingest ends, and the ingest still stores every chunk.
+TEST_F(WindowTest, PageAnswersTheWheelAndClicksWhileChunksAreStored) {
+    // A saved conversation long enough to scroll.
+    Conversation long_one{"20240102_000000", "Long", std::nullopt, {}, "1", "1"};
+    for (int i = 0; i < 40; ++i)
+        long_one.messages.push_back({i % 2 == 0 ? "user" : "assistant",
+                                     fmt::format("Message {} {}", i, text_of_size(300, "about the harbour ")), "1"});
+    auto history = HistoryManager::create(config.conversation.history_dir);
+    ASSERT_TRUE(history.ok()) << history.error();
+    ASSERT_TRUE(history->save_conversation(long_one).ok());
+
+    // One text file of exactly 20,000 windows of 100 characters, each 90 on
+    // from the last: as much text to embed as 10,000 windows of 200, and
+    // twice as long a run of inserts for the person to act in.
+    constexpr std::int64_t kChunks = 20000;
+    config.rag.chunk_size = 100;
+    config.rag.chunk_overlap = 10;
+    config.embedder.embed_batch_size = 64;
+    const std::size_t length = 100 + (kChunks - 1) * 90;
+    const fs::path big = dir / "big" / "corpus.txt";
+    write_file(big, text_of_size(length, "the lighthouse keeper logs every ship ").substr(0, length));
+    extra_env = fmt::format("INGEST_PATH='{}'", big.string());
+
+    json report = drive("ingest");
+    ASSERT_FALSE(report.contains("error")) << report.dump(2);
+    const std::int64_t earlier = earlier_chunks.get<std::int64_t>();
+    EXPECT_EQ(report["conversation"]["badge"], "20240102_000000");
+    EXPECT_EQ(report["conversation"]["rows"], 40);
+    // The person acted once chunks were being stored, and everything was
+    // answered before the ingest's own answer: the wheel moved the messages
+    // up, the session list came, and the panel's count came from a store
+    // still filling.
+    const json& during = report["during"];
+    EXPECT_GT(during["count_when_storing"].get<std::int64_t>(), earlier) << report.dump(2);
+    EXPECT_GE(during["wheel_events"].get<int>(), 1);
+    EXPECT_LT(during["scroll_top_after"].get<double>(), report["conversation"]["scroll_top"].get<double>());
+    EXPECT_GE(during["sessions"].get<int>(), 2);
+    EXPECT_GT(during["panel_count"].get<std::int64_t>(), during["count_when_storing"].get<std::int64_t>());
+    EXPECT_LT(during["panel_count"].get<std::int64_t>(), earlier + kChunks) << report.dump(2);
+    EXPECT_THAT(during["run_button"].get<std::string>(), HasSubstr("処理中"));
+    EXPECT_FALSE(during["ingest_answered"].get<bool>()) << report.dump(2);
+
+    // Then the ingest ended with every chunk, shown in the panel and stored
+    // with consecutive ids after the earlier ones.
+    EXPECT_EQ(report["ingest"]["reply"], R"({"ok":{"total_chunks":20000,"files_processed":1}})");
+    EXPECT_EQ(report["ingest"]["panel_count"], earlier + kChunks);
+    EXPECT_EQ(report["exit_code"], 0) << report.dump(2);
+    EXPECT_EQ(report["stderr"], "");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(config.rag.db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*), MIN(id), MAX(id), (SELECT COUNT(*) FROM embeddings) FROM chunks",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(stmt, 0), earlier + kChunks);
+    EXPECT_EQ(sqlite3_column_int64(stmt, 1), 0);
+    EXPECT_EQ(sqlite3_column_int64(stmt, 2), earlier + kChunks - 1);
+    EXPECT_EQ(sqlite3_column_int64(stmt, 3), earlier + kChunks);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    // For the log only: the page's longest wait for an answer, its longest
+    // gap between frames, and how far the store was when the panel answered.
+    std::printf("ingest in the window: %s\nduring: %s\n", report["ingest"].dump().c_str(), during.dump().c_str());
 }
 
 }  // namespace

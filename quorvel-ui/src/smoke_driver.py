@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Drives the real quorvel window for app_test (run it under xvfb-run -a).
 
-usage: smoke_driver.py QUORVEL_BINARY WORK_DIR [menu|close|notray|quit|sigkill|sigterm]
+usage: smoke_driver.py QUORVEL_BINARY WORK_DIR [menu|close|notray|quit|sigkill|sigterm|ingest]
 
 Starts a window manager (openbox) and an XEmbed tray (trayer), starts the
 program through WebKitWebDriver (--automation), calls `chat` through the
@@ -13,6 +13,10 @@ than hidden, and ends the WebDriver session, which closes it. The last three
 modes skip the shell checks after the chat: (quit) quits with "終了" at once,
 (sigkill) kills the program with SIGKILL, (sigterm) removes the chat's
 history files from HISTORY_DIR, then sends END_SIGNAL (SIGTERM unless set).
+(ingest: no tray, no chat) starts an ingest of INGEST_PATH from the index
+panel and, once its chunks are being stored, uses the page as a person would
+(see use_page_during_ingest), then waits for the ingest to end and closes the
+window.
 Prints one JSON object with what it saw; the C++ test checks it. RAG_CONFIG
 (and HISTORY_DIR, END_SIGNAL) come from the caller.
 """
@@ -118,7 +122,7 @@ setTimeout(() => { d.remove(); done(null); }, 1000);"""
 def main():
     start(["openbox"])
     time.sleep(0.5)
-    if MODE != "notray":
+    if MODE not in ("notray", "ingest"):
         start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
                "--SetDockType", "true", "--expand", "false", "--transparent", "false"])
 
@@ -175,6 +179,11 @@ window.webkit.messageHandlers.quorvel
     for cmd in ["index_stats", "list_sessions"]:
         startup[cmd] = req("POST", "/session/%s/execute/async" % sid, {"script": script, "args": [cmd, {}]})["value"]["reply"]
     step("startup", startup=startup)
+    if MODE == "ingest":
+        use_page_during_ingest(req, sid, win, json.loads(startup["index_stats"])["ok"]["total_chunks"])
+        req("DELETE", "/session/%s" % sid)
+        finish(exit_file)
+        return
     chat = req("POST", "/session/%s/execute/async" % sid,
                {"script": script, "args": ["chat", {"sessionId": "20250101_120000", "message": "hello",
                                                     "useRag": True}]})["value"]
@@ -234,6 +243,136 @@ window.webkit.messageHandlers.quorvel
         step("tray")
         quit_from_tray_menu(tray)
     finish(exit_file)
+
+
+# Installed before the ingest starts: keeps, in the page's own clock, the
+# ingest's answer, how long the other commands took to be answered (the
+# window's thread runs them), the wheel events and the longest gap between
+# display frames while the ingest runs.
+INGEST_PROBE_JS = """const p = window.__ingestProbe = {ingestAnswer: null, answers: 0, longestAnswerMs: 0,
+  longestAnswerCmd: null, wheels: 0, longestFrameMs: 0};
+const handler = window.webkit.messageHandlers.quorvel;
+const post = handler.postMessage.bind(handler);
+handler.postMessage = (text) => {
+  const cmd = JSON.parse(text).cmd;
+  const asked = performance.now();
+  const answer = post(text);
+  answer.then((reply) => {
+    if (cmd === 'ingest') {
+      p.ingestAnswer = reply;
+      return;
+    }
+    const ms = performance.now() - asked;
+    p.answers++;
+    if (ms > p.longestAnswerMs) { p.longestAnswerMs = ms; p.longestAnswerCmd = cmd; }
+  }, () => {});
+  return answer;
+};
+document.addEventListener('wheel', () => { p.wheels++; }, {capture: true, passive: true});
+let last = 0;
+const frame = (t) => {
+  if (last) p.longestFrameMs = Math.max(p.longestFrameMs, t - last);
+  last = t;
+  if (p.ingestAnswer === null) requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+return true;"""
+
+# The centre of the first element that matches, in the window's coordinates
+# (the web view fills the window).
+CENTRE_JS = """const e = [...document.querySelectorAll(arguments[0])]
+  .find(e => arguments[1] === null || e.textContent.includes(arguments[1]));
+if (!e) return null;
+const r = e.getBoundingClientRect();
+return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];"""
+
+BRIDGE_JS = """const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.quorvel.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))
+  .then(r => done(JSON.parse(r)), e => done({err: String(e)}));"""
+
+VIEW_JS = """const m = document.querySelector('.messages');
+const p = window.__ingestProbe;
+const text = (css) => { const e = document.querySelector(css); return e ? e.textContent : null; };
+return {ingest_answered: p.ingestAnswer !== null, wheels: p.wheels,
+  rows: document.querySelectorAll('.message-row').length, badge: text('.session-badge'),
+  sessions: document.querySelectorAll('.session-item').length,
+  scroll_top: m ? m.scrollTop : null, at_bottom: m ? m.scrollTop + m.clientHeight >= m.scrollHeight - 2 : false,
+  panel_count: text('.stats-number'), run_button: text('.run-btn')};"""
+
+
+def use_page_during_ingest(req, sid, win, earlier):
+    """Opens the saved conversation "Long", then starts an ingest of
+    INGEST_PATH from the index panel. As soon as its chunks are being stored,
+    with the real pointer through X: turns the mouse wheel over the messages,
+    clicks the panel's button (the session list comes, through load_history),
+    and clicks it again (the index panel comes back with a new index_stats).
+    Records what the page showed after each: the ingest must still be running
+    when all that is done. Then waits for the ingest's answer and the panel's
+    final count."""
+    def execute(script, *args):
+        return req("POST", "/session/%s/execute/sync" % sid, {"script": script, "args": list(args)})["value"]
+
+    def view():
+        return execute(VIEW_JS)
+
+    def until(what, test, timeout=30):
+        v = wait_for(lambda: test(view()), timeout=timeout, every=0.02)
+        if not v:
+            raise RuntimeError("timed out waiting for %s: %s" % (what, json.dumps(view())))
+        return view()
+
+    def pointer(css, text=None):
+        centre = wait_for(lambda: execute(CENTRE_JS, css, text))
+        if not centre:
+            raise RuntimeError("nothing at " + css)
+        return ["mousemove", "--window", win, str(centre[0]), str(centre[1])]
+
+    def click(css, text=None):
+        sh("xdotool", *pointer(css, text), "click", "1")
+
+    def indexed():
+        return req("POST", "/session/%s/execute/async" % sid,
+                   {"script": BRIDGE_JS, "args": ["index_stats", {}]})["value"]["ok"]["total_chunks"]
+
+    execute(INGEST_PROBE_JS)
+    began = time.time()
+    click(".session-item .session-title", "Long")
+    v = until("the conversation", lambda v: v["rows"] > 0 and v["at_bottom"] and v["scroll_top"] > 0)
+    before = {"rows": v["rows"], "badge": v["badge"], "scroll_top": v["scroll_top"]}
+
+    panel_button = '.sidebar-header button[title="インデックス"]'
+    click(panel_button)
+    field = wait_for(lambda: req("POST", "/session/%s/element" % sid,
+                                 {"using": "css selector", "value": "#ingest-path"})["value"])
+    req("POST", "/session/%s/element/%s/value" % (sid, list(field.values())[0]), {"text": os.environ["INGEST_PATH"]})
+    click(".run-btn")
+    until("the ingest to start", lambda v: "処理中" in (v["run_button"] or ""))
+    storing = wait_for(lambda: (lambda n: n if n > earlier else None)(indexed()), timeout=120, every=0.02)
+    during = {"count_when_storing": storing}
+
+    # Three notches of the wheel up over the messages, then the two clicks.
+    sh("xdotool", *pointer(".messages"), "click", "--repeat", "3", "--delay", "30", "4")
+    click(panel_button)
+    v = until("the session list", lambda v: v["sessions"] > 0)
+    during.update(sessions=v["sessions"])
+    click(panel_button)
+    v = until("the panel's count", lambda v: v["panel_count"] is not None and int(v["panel_count"]) > earlier)
+    during.update(panel_count=int(v["panel_count"]), run_button=v["run_button"], wheel_events=v["wheels"],
+                  scroll_top_after=v["scroll_top"], ingest_answered=v["ingest_answered"])
+    report["conversation"] = before
+    report["during"] = during
+
+    until("the ingest's answer", lambda v: v["ingest_answered"], timeout=120)
+    probe = execute("return window.__ingestProbe;")
+    stored = json.loads(probe["ingestAnswer"]).get("ok", {}).get("total_chunks", 0)
+    v = until("the panel's final count",
+              lambda v: v["panel_count"] == str(earlier + stored) and "処理中" not in v["run_button"])
+    # For information only: the test asserts nothing about durations.
+    report["ingest"] = {"reply": probe["ingestAnswer"], "panel_count": int(v["panel_count"]),
+                        "seconds": round(time.time() - began, 2), "answers": probe["answers"],
+                        "longest_answer_ms": round(probe["longestAnswerMs"], 1),
+                        "longest_answer_cmd": probe["longestAnswerCmd"],
+                        "longest_frame_ms": round(probe["longestFrameMs"], 1)}
 
 
 def quit_from_tray_menu(tray):
