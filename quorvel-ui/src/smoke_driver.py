@@ -245,12 +245,13 @@ window.webkit.messageHandlers.quorvel
     finish(exit_file)
 
 
-# Installed before the ingest starts: keeps, in the page's own clock, the
-# ingest's answer, how long the other commands took to be answered (the
-# window's thread runs them), the wheel events and the longest gap between
-# display frames while the ingest runs.
-INGEST_PROBE_JS = """const p = window.__ingestProbe = {ingestAnswer: null, answers: 0, longestAnswerMs: 0,
-  longestAnswerCmd: null, wheels: 0, longestFrameMs: 0};
+# Installed before the ingest starts: keeps the ingest's answer, how long the
+# other commands took to be answered (the window's thread runs them), in all
+# and once index_stats showed more than arguments[0] chunks (the store
+# filling), the wheel events and the longest gap between display frames.
+INGEST_PROBE_JS = """const earlier = arguments[0];
+const p = window.__ingestProbe = {ingestAnswer: null, answers: 0, longestAnswerMs: 0,
+  longestAnswerCmd: null, longestWhileStoringMs: 0, storing: false, wheels: 0, longestFrameMs: 0};
 const handler = window.webkit.messageHandlers.quorvel;
 const post = handler.postMessage.bind(handler);
 handler.postMessage = (text) => {
@@ -263,6 +264,8 @@ handler.postMessage = (text) => {
       return;
     }
     const ms = performance.now() - asked;
+    if (cmd === 'index_stats' && (JSON.parse(reply).ok?.total_chunks ?? 0) > earlier) p.storing = true;
+    if (p.storing && p.ingestAnswer === null) p.longestWhileStoringMs = Math.max(p.longestWhileStoringMs, ms);
     p.answers++;
     if (ms > p.longestAnswerMs) { p.longestAnswerMs = ms; p.longestAnswerCmd = cmd; }
   }, () => {});
@@ -334,7 +337,7 @@ def use_page_during_ingest(req, sid, win, earlier):
         return req("POST", "/session/%s/execute/async" % sid,
                    {"script": BRIDGE_JS, "args": ["index_stats", {}]})["value"]["ok"]["total_chunks"]
 
-    execute(INGEST_PROBE_JS)
+    execute(INGEST_PROBE_JS, earlier)
     began = time.time()
     click(".session-item .session-title", "Long")
     v = until("the conversation", lambda v: v["rows"] > 0 and v["at_bottom"] and v["scroll_top"] > 0)
@@ -372,6 +375,7 @@ def use_page_during_ingest(req, sid, win, earlier):
                         "seconds": round(time.time() - began, 2), "answers": probe["answers"],
                         "longest_answer_ms": round(probe["longestAnswerMs"], 1),
                         "longest_answer_cmd": probe["longestAnswerCmd"],
+                        "longest_answer_while_storing_ms": round(probe["longestWhileStoringMs"], 1),
                         "longest_frame_ms": round(probe["longestFrameMs"], 1)}
 
 
