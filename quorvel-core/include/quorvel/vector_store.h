@@ -27,7 +27,8 @@
 // "Failed to create DB dir: {}", "Failed to open DB '{}': {}",
 // "Failed to init DB schema: {}", "DB prepare failed: {}", "DB query failed: {}",
 // "DB row error: {}", "Failed to insert chunk: {}",
-// "Failed to insert embedding: {}", "Failed to clear DB: {}".
+// "Failed to insert embedding: {}", "Failed to clear DB: {}",
+// "Failed to checkpoint DB: {}".
 #pragma once
 
 #include <cstddef>
@@ -89,6 +90,7 @@ private:
     friend Result<VectorStore> open_vector_store(const std::string& db_path);
     friend Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
     friend Status clear_index(VectorStore& store);
+    friend int index_log_pages(const VectorStore& store);
     friend std::optional<bool> store_empty_if_current(const VectorStore& store, const std::string& db_path);
     friend std::optional<std::vector<SearchHit>> search_if_current(const VectorStore& store,
                                                                    const std::string& db_path,
@@ -116,6 +118,22 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
 
 // Deletes every stored chunk (their vectors go with them), then empties memory.
 Status clear_index(VectorStore& store);
+
+// Checkpoints. SQLite copies the write-ahead log into the file, and flushes
+// both to disk, inside the commit that takes the log past 1000 pages: that
+// commit takes as long as the disk needs. A writer whose commits others wait
+// for (a lock held around insert_chunk) calls checkpoint_index between its
+// commits instead, once index_log_pages says the log has grown, so that no
+// commit of its own has to.
+
+// Pages in the write-ahead log after the last commit through this store.
+int index_log_pages(const VectorStore& store);
+
+// A passive checkpoint of the index at db_path through a connection of its
+// own: it waits for no reader or writer (what a reader still needs stays in
+// the log) and changes no row, so stores of the file stay current. Any
+// thread, without the store's owner's lock. Nothing to do for ":memory:".
+Status checkpoint_index(const std::string& db_path);
 
 struct SourceTypeCounts {
     std::size_t total = 0;

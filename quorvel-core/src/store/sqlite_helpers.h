@@ -5,6 +5,7 @@
 #include "quorvel/vector_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -95,6 +96,9 @@ struct VectorStore::Currency {
     bool in_id_order = true;
     // False once rows were committed that memory could not take.
     bool matches_file = true;
+    // Pages in the write-ahead log after the last commit through the store's
+    // connection (its commit hook writes it).
+    std::atomic<int> log_pages{0};
 };
 
 }  // namespace quorvel

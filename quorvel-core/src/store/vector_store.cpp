@@ -106,6 +106,21 @@ VectorStore::VectorStore(VectorStore&&) noexcept = default;
 VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
 VectorStore::~VectorStore() = default;
 
+namespace {
+
+// SQLite's own checkpoint threshold, in log pages.
+constexpr int kAutoCheckpointPages = 1000;
+
+// The connection's commit hook: notes the log's length, then does what
+// SQLite's default hook does (which a hook of our own replaces).
+int note_log_pages(void* currency, sqlite3* db, const char* name, int pages) {
+    static_cast<VectorStore::Currency*>(currency)->log_pages.store(pages, std::memory_order_relaxed);
+    if (pages >= kAutoCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
 Result<VectorStore> open_vector_store(const std::string& db_path) {
     // A "file:" URI names its file inside the URI; its text is no folder path.
     const bool is_uri = db_path.rfind("file:", 0) == 0;
@@ -144,6 +159,7 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
     // of the program loses nothing committed and the file stays consistent;
     // only a power cut may take back the last commits before a checkpoint.
     if (!exec(db, kSynchronous, &error)) return fail("Failed to init DB schema: {}", error);
+    sqlite3_wal_hook(db, note_log_pages, store.currency_.get());
 
     // Taken before the load: a commit between this reading and the load only
     // makes the store look changed when it is not, never the reverse.
@@ -325,6 +341,29 @@ Status clear_index(VectorStore& store) {
     c.baseline = version;
     c.in_id_order = true;
     c.matches_file = true;
+    return ok_status();
+}
+
+int index_log_pages(const VectorStore& store) { return store.currency_->log_pages.load(std::memory_order_relaxed); }
+
+Status checkpoint_index(const std::string& db_path) {
+    if (db_path == ":memory:") return ok_status();
+    if (db_path.find('\0') != std::string::npos) {
+        return fail("Failed to checkpoint DB: {}", "the path contains a NUL character");
+    }
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(db_path.c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                   nullptr);
+    auto close = [](sqlite3* d) { sqlite3_close_v2(d); };
+    std::unique_ptr<sqlite3, decltype(close)> db(raw, close);
+    if (rc != SQLITE_OK) return fail("Failed to checkpoint DB: {}", raw ? db_error(raw) : sqlite3_errstr(rc));
+    // A read first: a new connection finds the log only then.
+    std::string error;
+    if (!exec(raw, "PRAGMA schema_version", &error)) return fail("Failed to checkpoint DB: {}", error);
+    if (sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK) {
+        return fail("Failed to checkpoint DB: {}", db_error(raw));
+    }
     return ok_status();
 }
 

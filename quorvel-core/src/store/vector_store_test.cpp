@@ -424,6 +424,40 @@ TEST(VectorStoreInsert, WaitsForAnotherWriterWithinTheBusyTimeout) {
     EXPECT_EQ(store.chunks().size(), 1u);
 }
 
+TEST(VectorStoreInsert, CheckpointOfItsOwnEmptiesTheLogAndKeepsTheStoreCurrent) {
+    TempDir tmp;
+    const std::string path = (tmp / "index.db").string();
+    VectorStore store = open_ok(path);
+    EXPECT_EQ(index_log_pages(store), 0);
+    for (int i = 0; i < 30; ++i) insert_ok(store, make_chunk(i), {1.0f, static_cast<float>(i)});
+    const int grown = index_log_pages(store);
+    EXPECT_GE(grown, 30);
+
+    ASSERT_TRUE(checkpoint_index(path).ok());
+    // No row changed: searches still go to the store's own memory.
+    EXPECT_EQ(store_empty_if_current(store, path), std::optional<bool>(false));
+    // The next commit writes the log from its start again.
+    insert_ok(store, make_chunk(30), {1.0f, 30.0f});
+    EXPECT_LT(index_log_pages(store), 10);
+    EXPECT_EQ(ids(open_ok(path)).size(), 31u);
+
+    // Left alone, SQLite's own checkpoint still keeps the log near its 1000 pages.
+    int longest = 0;
+    for (int i = 31; i < 700; ++i) {
+        insert_ok(store, make_chunk(i), {1.0f, static_cast<float>(i)});
+        longest = std::max(longest, index_log_pages(store));
+    }
+    EXPECT_GE(longest, 1000);
+    EXPECT_LT(longest, 1010);
+    EXPECT_EQ(ids(open_ok(path)).size(), 700u);
+
+    EXPECT_TRUE(checkpoint_index(":memory:").ok());
+    std::ofstream(tmp / "blocker") << "x";
+    Status s = checkpoint_index((tmp / "blocker" / "index.db").string());
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error(), StartsWith("Failed to checkpoint DB: "));
+}
+
 TEST(VectorStoreInsert, RefusesTextThatIsNotUtf8) {
     // Text that is not UTF-8 would make every later open fail, so it is refused.
     const std::string refused[] = {

@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 
 // How long the insertion loop holds the mutex at a time: well within a frame.
 constexpr std::chrono::milliseconds kInsertionRun{4};
+// The write-ahead log's length (pages) past which the loop checkpoints
+// between two runs: half SQLite's own threshold, so that no run reaches that
+// one first, whose checkpoint would flush the disk inside a commit.
+constexpr int kCheckpointPages = 500;
 
 // Folder walk of the ingest command: depth first, entries in the order the
 // operating system lists them, links followed. A link that leads back into a
@@ -82,11 +86,13 @@ Result<ordered_json> ingest_command(AppState& st, const std::string& path,
     std::uint64_t chunk_size = 0;
     std::uint64_t chunk_overlap = 0;
     EmbedderConfig embedder_config;
+    std::string db_path;
     {
         std::lock_guard lock(st.mutex);
         chunk_size = st.config.rag.chunk_size;
         chunk_overlap = st.config.rag.chunk_overlap;
         embedder_config = clone_embedder_config(st.config.embedder);
+        db_path = st.config.rag.db_path;
     }
 
     // This call's own embedder, built without the mutex.
@@ -146,13 +152,21 @@ Result<ordered_json> ingest_command(AppState& st, const std::string& path,
         std::lock_guard turn(st.insertion_turn);
         size_t i = 0;
         while (i < chunks.size()) {
-            std::lock_guard lock(st.mutex);
-            const auto run_end = std::chrono::steady_clock::now() + kInsertionRun;
-            do {
-                Status inserted = insert_chunk(st.store, std::move(chunks[i]), std::move(vectors.value()[i]));
-                if (!inserted.ok()) return std::move(inserted).take_error();
-                ++i;
-            } while (i < chunks.size() && std::chrono::steady_clock::now() < run_end);
+            bool log_long = false;
+            {
+                std::lock_guard lock(st.mutex);
+                const auto run_end = std::chrono::steady_clock::now() + kInsertionRun;
+                do {
+                    Status inserted = insert_chunk(st.store, std::move(chunks[i]), std::move(vectors.value()[i]));
+                    if (!inserted.ok()) return std::move(inserted).take_error();
+                    ++i;
+                } while (i < chunks.size() && std::chrono::steady_clock::now() < run_end);
+                log_long = index_log_pages(st.store) >= kCheckpointPages;
+            }
+            // The checkpoint waits for the disk here, where nobody waits for
+            // it. Should it fail, SQLite's own within a later commit still
+            // keeps the log short, as without this one.
+            if (log_long) (void)checkpoint_index(db_path);
         }
     }
 
