@@ -2,7 +2,7 @@
 // the window under Xvfb (window manager, XEmbed tray) driven through
 // WebKitWebDriver: a chat through the page's bridge, minimise and restore
 // through the tray icon, and "quit" from the tray menu; the page used with
-// the real pointer while an ingest of 10,000 chunks runs.
+// the real pointer while an ingest of 20,000 chunks runs.
 #include <sys/wait.h>
 
 #include <csignal>

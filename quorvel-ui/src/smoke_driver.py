@@ -13,12 +13,12 @@ than hidden, and ends the WebDriver session, which closes it. The last three
 modes skip the shell checks after the chat: (quit) quits with "終了" at once,
 (sigkill) kills the program with SIGKILL, (sigterm) removes the chat's
 history files from HISTORY_DIR, then sends END_SIGNAL (SIGTERM unless set).
-(ingest: no tray, no chat) starts an ingest of INGEST_PATH from the index
-panel and, once its chunks are being stored, uses the page as a person would
-(see use_page_during_ingest), then waits for the ingest to end and closes the
-window.
+(ingest: no tray, no chat) opens the saved conversation "Long", starts an
+ingest of INGEST_PATH from the index panel and, once its chunks are being
+stored, uses the page as a person would (see use_page_during_ingest), then
+waits for the ingest to end and closes the window.
 Prints one JSON object with what it saw; the C++ test checks it. RAG_CONFIG
-(and HISTORY_DIR, END_SIGNAL) come from the caller.
+(and HISTORY_DIR, END_SIGNAL, INGEST_PATH) come from the caller.
 """
 import glob
 import json
