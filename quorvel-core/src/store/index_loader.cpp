@@ -127,6 +127,10 @@ constexpr std::size_t kMaxJobs = 4;
 constexpr int kTextColumns[4] = {1, 2, 5, 6};
 
 // Checks the types of the current row's columns and appends its values.
+// Each column is fetched once and read through the value calls, which skip
+// the statement's checks that every column call repeats. SQLite calls such a
+// value unprotected: safe only while no other thread uses the connection,
+// which holds for the load (the connection is the store's alone).
 Status copy_row(sqlite3_stmt* s, RowBatch& batch) {
     RawRow row;
     auto id = column_integer(s, 0);
@@ -140,16 +144,19 @@ Status copy_row(sqlite3_stmt* s, RowBatch& batch) {
     row.chunk_index = *chunk_index;
     for (int i = 0; i < 5; ++i) {
         const int col = i < 4 ? kTextColumns[i] : 7;
-        const int type = sqlite3_column_type(s, col);
+        sqlite3_value* value = sqlite3_column_value(s, col);
+        const int type = sqlite3_value_type(value);
         const void* p;
         if (i < 4) {
             if (type != SQLITE_TEXT) return wrong_type(col, "TEXT", type);
-            p = sqlite3_column_text(s, col);
+            p = sqlite3_value_text(value);
         } else {
             if (type != SQLITE_BLOB) return wrong_type(col, "BLOB", type);
-            p = sqlite3_column_blob(s, col);
+            p = sqlite3_value_blob(value);
         }
-        const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(s, col));
+        const std::size_t n = static_cast<std::size_t>(sqlite3_value_bytes(value));
+        // A text or blob the value could not be given as (out of memory).
+        if (p == nullptr && n != 0) throw std::bad_alloc();
         row.offset[i] = batch.bytes.append(p, n);
         row.length[i] = n;
     }
@@ -209,10 +216,11 @@ void append_batch(RowBatch& batch, std::vector<Chunk>& chunks, VectorList& vecto
 // batches as they come until the last one, each converting a batch of its
 // own; a converted batch waits until every batch before it was appended, and
 // the thread that finds it next in line appends it (one appender at a time,
-// always in submission order). Until a pool thread starts a job (none may be
-// free, say while an ingest's embedding batches hold them all), the reading
-// thread converts a batch itself whenever too many are outstanding, and the
-// wait for the jobs at the end runs those not started on the reading thread.
+// always in submission order). Whenever too many batches are outstanding
+// (the jobs are behind, or no pool thread is free to start one, say while an
+// ingest's embedding batches hold them all) the reading thread converts a
+// batch itself, and the wait for the jobs at the end runs those not started
+// on the reading thread.
 class BatchConverter {
 public:
     BatchConverter(std::vector<Chunk>& chunks, VectorList& vectors)
@@ -236,15 +244,17 @@ public:
             jobs_submitted_ = true;
             lock.unlock();
             const std::size_t jobs = std::clamp<std::size_t>(shared_worker_pool().size(), 1, kMaxJobs);
-            max_outstanding_ = 2 * jobs + 2;
+            max_outstanding_ = 4 * jobs;
             for (std::size_t i = 0; i < jobs; ++i) jobs_.submit([this] { drain(); });
             lock.lock();
         }
         enqueue(std::move(batch));
         queued_.notify_one();
+        // Too many batches outstanding: the jobs are behind (or none started),
+        // so this thread converts one itself rather than wait.
         while (outstanding_ >= max_outstanding_) {
-            if (jobs_started_ != 0 || !convert_next(lock)) {
-                space_.wait(lock, [this] { return outstanding_ < max_outstanding_; });
+            if (!convert_next(lock)) {
+                space_.wait(lock, [this] { return outstanding_ < max_outstanding_ || !pending_.empty(); });
             }
         }
         if (!spare_.empty()) {
@@ -333,7 +343,6 @@ private:
     // The pool's jobs: convert batches as they come until the reader is done.
     void drain() {
         std::unique_lock<std::mutex> lock(mutex_);
-        ++jobs_started_;
         while (true) {
             queued_.wait(lock, [this] { return !pending_.empty() || closed_; });
             if (!convert_next(lock)) return;
@@ -386,7 +395,6 @@ private:
     std::size_t outstanding_ = 0;  // submitted, not yet appended
     std::size_t max_outstanding_ = 0;
     std::size_t first_failed_seq_ = std::numeric_limits<std::size_t>::max();
-    std::size_t jobs_started_ = 0;
     bool jobs_submitted_ = false;
     bool appending_ = false;
     bool closed_ = false;  // no batch comes after those pending
