@@ -116,6 +116,7 @@ struct RowBatch {
     ByteBuffer bytes;
     std::vector<RawRow> rows;
     std::vector<Chunk> chunks;  // converted, one per row
+    std::vector<std::span<const float>> vectors;  // into bytes, while they are appended
     Status error;               // the first failing row's, when one failed
 };
 
@@ -190,26 +191,38 @@ Status convert_batch(RowBatch& batch) {
     return ok_status();
 }
 
-// Appends a converted batch's chunks and vectors to the lists.
+// Appends a converted batch's chunks and vectors to the lists. Room for the
+// chunks is made first, so that once the vectors are in, the chunks follow
+// without failing.
 void append_batch(RowBatch& batch, std::vector<Chunk>& chunks, VectorList& vectors) {
-    std::vector<float> swapped;
-    for (std::size_t r = 0; r < batch.rows.size(); ++r) {
-        const RawRow& row = batch.rows[r];
-        // Little-endian 4-byte floats; 1 to 3 bytes left over are ignored.
-        // The blob's offset is aligned for floats.
-        std::span<const float> vector(reinterpret_cast<const float*>(batch.bytes.data() + row.offset[4]),
-                                      row.length[4] / 4);
-        if constexpr (std::endian::native == std::endian::big) {
-            swapped.assign(vector.begin(), vector.end());
+    const std::size_t n = batch.rows.size();
+    if (chunks.capacity() - chunks.size() < n) {
+        chunks.reserve(std::max(chunks.size() + n, chunks.capacity() * 2));
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+        std::vector<float> swapped;
+        for (std::size_t r = 0; r < n; ++r) {
+            const RawRow& row = batch.rows[r];
+            // Little-endian 4-byte floats; 1 to 3 bytes left over are ignored.
+            swapped.resize(row.length[4] / 4);
+            if (!swapped.empty()) std::memcpy(swapped.data(), batch.bytes.data() + row.offset[4], swapped.size() * 4);
             for (float& f : swapped) {
                 f = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(f)));
             }
-            vector = swapped;
+            vectors.push_back(swapped);
+            chunks.push_back(std::move(batch.chunks[r]));
         }
-        make_room_for_one(chunks);
-        vectors.push_back(vector);
-        chunks.push_back(std::move(batch.chunks[r]));
+        return;
     }
+    // Little-endian 4-byte floats, read in place (each blob's offset is
+    // aligned for floats); 1 to 3 bytes left over are ignored.
+    batch.vectors.clear();
+    for (const RawRow& row : batch.rows) {
+        batch.vectors.emplace_back(reinterpret_cast<const float*>(batch.bytes.data() + row.offset[4]),
+                                   row.length[4] / 4);
+    }
+    vectors.push_back_all(batch.vectors);
+    for (Chunk& chunk : batch.chunks) chunks.push_back(std::move(chunk));
 }
 
 // The converting side. Up to kMaxJobs jobs on the core's worker pool take
