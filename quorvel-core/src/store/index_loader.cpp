@@ -257,7 +257,7 @@ public:
             jobs_submitted_ = true;
             lock.unlock();
             const std::size_t jobs = std::clamp<std::size_t>(shared_worker_pool().size(), 1, kMaxJobs);
-            max_outstanding_ = 4 * jobs;
+            max_outstanding_ = 2 * jobs + 2;
             for (std::size_t i = 0; i < jobs; ++i) jobs_.submit([this] { drain(); });
             lock.lock();
         }
