@@ -3,6 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace quorvel {
 
@@ -119,9 +124,11 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0;
+namespace {
+
+// The byte-at-a-time check, for short texts and processors without AVX2.
+bool is_valid_utf8_scalar(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
     while (i < n) {
         // Runs of ASCII are the common case: skip them eight bytes at a time.
         while (i + 8 <= n) {
@@ -153,6 +160,137 @@ bool is_valid_utf8(std::string_view bytes) {
         i += len;
     }
     return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// 32 bytes at a time, by the lookup method of Keiser and Lemire ("Validating
+// UTF-8 in less than one instruction per byte", 2021): each byte and the high
+// and low nibbles of the byte before it index three tables of error classes,
+// and a byte is wrong where all three agree on a class; whether the third and
+// fourth byte of a sequence are continuation bytes is checked from the bytes
+// two and three places back. The stored texts of an index are mostly Japanese,
+// which the byte-at-a-time check takes one sequence per branch.
+constexpr unsigned char kTooShort = 1 << 0;    // lead byte, then no continuation
+constexpr unsigned char kTooLong = 1 << 1;     // ASCII, then a continuation
+constexpr unsigned char kOverlong3 = 1 << 2;   // E0 80..9F
+constexpr unsigned char kTooLarge = 1 << 3;    // F4 90..BF, F5..FF 90..BF
+constexpr unsigned char kSurrogate = 1 << 4;   // ED A0..BF
+constexpr unsigned char kOverlong2 = 1 << 5;   // C0, C1 then a continuation
+constexpr unsigned char kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr unsigned char kOverlong4 = 1 << 6;   // F0 80..8F
+constexpr unsigned char kTwoConts = 1 << 7;    // continuation, then a continuation
+constexpr unsigned char kCarry = kTooShort | kTooLong | kTwoConts;
+
+#define QUORVEL_TABLE16(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p)                                   \
+    _mm256_setr_epi8(static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d), \
+                     static_cast<char>(e), static_cast<char>(f), static_cast<char>(g), static_cast<char>(h), \
+                     static_cast<char>(i), static_cast<char>(j), static_cast<char>(k), static_cast<char>(l), \
+                     static_cast<char>(m), static_cast<char>(n), static_cast<char>(o), static_cast<char>(p), \
+                     static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d), \
+                     static_cast<char>(e), static_cast<char>(f), static_cast<char>(g), static_cast<char>(h), \
+                     static_cast<char>(i), static_cast<char>(j), static_cast<char>(k), static_cast<char>(l), \
+                     static_cast<char>(m), static_cast<char>(n), static_cast<char>(o), static_cast<char>(p))
+
+struct Utf8State {
+    __m256i error;
+    __m256i previous;    // the block before
+    __m256i incomplete;  // where the block before ended inside a sequence
+};
+
+__attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i v) {
+    return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+__attribute__((target("avx2"))) inline void check_block(Utf8State& st, __m256i input) {
+    if (_mm256_movemask_epi8(input) == 0) {
+        // All ASCII: only a sequence cut short by it can be wrong.
+        st.error = _mm256_or_si256(st.error, st.incomplete);
+        st.incomplete = _mm256_setzero_si256();
+        st.previous = input;
+        return;
+    }
+    // The input shifted by 1, 2 and 3 bytes, with the end of the block before.
+    const __m256i carried = _mm256_permute2x128_si256(st.previous, input, 0x21);
+    const __m256i prev1 = _mm256_alignr_epi8(input, carried, 15);
+    const __m256i prev2 = _mm256_alignr_epi8(input, carried, 14);
+    const __m256i prev3 = _mm256_alignr_epi8(input, carried, 13);
+
+    const __m256i byte_1_high = _mm256_shuffle_epi8(
+        QUORVEL_TABLE16(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                        kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                        kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+        high_nibbles(prev1));
+    const __m256i byte_1_low = _mm256_shuffle_epi8(
+        QUORVEL_TABLE16(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+                        kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+                        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+                        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+                        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+                        kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+                        kCarry | kTooLarge | kTooLarge1000),
+        _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
+    const __m256i byte_2_high = _mm256_shuffle_epi8(
+        QUORVEL_TABLE16(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+                        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+                        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+                        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort,
+                        kTooShort, kTooShort),
+        high_nibbles(input));
+    const __m256i special = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
+
+    // Bytes two places after an E0..FF lead or three after an F0..FF lead
+    // must be continuations: exactly there, two continuations in a row are right.
+    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must_continue =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    st.error = _mm256_or_si256(st.error, _mm256_xor_si256(must_continue, special));
+
+    // A lead byte among the last three that needs more bytes than are left.
+    const __m256i last_allowed = _mm256_setr_epi8(
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        -1, -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+    st.incomplete = _mm256_subs_epu8(input, last_allowed);
+    st.previous = input;
+}
+
+#undef QUORVEL_TABLE16
+
+__attribute__((target("avx2"))) bool is_valid_utf8_avx2(const unsigned char* p, std::size_t n) {
+    Utf8State st{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        check_block(st, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    }
+    if (i < n) {
+        // The rest, followed by zeros: ASCII, which keeps a valid text valid
+        // and a text that ends inside a sequence invalid.
+        alignas(32) unsigned char tail[32] = {};
+        std::memcpy(tail, p + i, n - i);
+        check_block(st, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+    }
+    st.error = _mm256_or_si256(st.error, st.incomplete);
+    return _mm256_testz_si256(st.error, st.error) != 0;
+}
+
+bool host_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+#endif
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = host_has_avx2();
+    if (avx2 && bytes.size() >= 32) return is_valid_utf8_avx2(p, bytes.size());
+#endif
+    return is_valid_utf8_scalar(p, bytes.size());
 }
 
 void append_utf8(std::string& out, char32_t c) {

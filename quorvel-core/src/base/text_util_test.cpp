@@ -1,6 +1,8 @@
 #include "quorvel/text_util.h"
 
+#include <iterator>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
@@ -70,6 +72,52 @@ TEST(TextUtil, Utf8ValidationAgreesWithTheDecoderAtEveryEdge) {
                 }
             }
         }
+    }
+}
+
+// Long texts are checked 32 bytes at a time where the processor allows: the
+// edge sequences above, placed before, across and after a block boundary and
+// at the very end, in ASCII and in Japanese surroundings, agree with the
+// decoder; so do random texts of valid sequences with random damage.
+TEST(TextUtil, LongTextValidationAgreesWithTheDecoder) {
+    const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                   0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    const unsigned char fourth[] = {0x41, 0x80, 0xC2};
+    const std::string ascii(70, 'a');
+    std::string japanese;
+    while (japanese.size() < 70) japanese += "\xE6\x97\xA5\xE6\x9C\xAC";  // 日本
+    for (const std::string* around : {&ascii, static_cast<const std::string*>(&japanese)}) {
+        for (int lead = 0x80; lead <= 0xFF; ++lead) {
+            for (unsigned char b1 : edges) {
+                for (unsigned char b2 : edges) {
+                    for (unsigned char b3 : fourth) {
+                        const std::string seq = {static_cast<char>(lead), static_cast<char>(b1),
+                                                 static_cast<char>(b2), static_cast<char>(b3)};
+                        for (std::size_t at : {std::size_t{30}, std::size_t{32}, std::size_t{60}}) {
+                            const std::string in = around->substr(0, at) + seq + around->substr(0, 66 - at);
+                            ASSERT_EQ(is_valid_utf8(in), utf8_lossy(in) == in)
+                                << lead << " " << int(b1) << " " << int(b2) << " " << int(b3) << " at " << at;
+                        }
+                        for (std::size_t len = 1; len <= 4; ++len) {
+                            const std::string in = around->substr(0, 60) + seq.substr(0, len);
+                            ASSERT_EQ(is_valid_utf8(in), utf8_lossy(in) == in) << lead << " cut to " << len;
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    std::mt19937 rng(11);
+    const char32_t samples[] = {0x41, 0x7F, 0x80, 0x7FF, 0x800, 0x3042, 0xD7FF, 0xE000, 0xFFFD, 0x10000, 0x10FFFF};
+    for (int round = 0; round < 20000; ++round) {
+        std::string in;
+        const std::size_t chars = rng() % 80;
+        for (std::size_t i = 0; i < chars; ++i) append_utf8(in, samples[rng() % std::size(samples)]);
+        if (!in.empty() && rng() % 2 == 0) {
+            in[rng() % in.size()] = static_cast<char>(rng());  // damage one byte
+        }
+        ASSERT_EQ(is_valid_utf8(in), utf8_lossy(in) == in) << round;
     }
 }
 

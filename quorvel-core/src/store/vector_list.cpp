@@ -234,6 +234,13 @@ void VectorList::append(Group& g, std::span<const float> vector) {
         return;
     }
     const std::size_t block = member / kLanes;
+    const Page& page = page_for_next_block(g);
+    Row* rows = page.rows.get() + (block - page.first_block) * g.dim;
+    for (std::size_t k = 0; k < g.dim; ++k) rows[k].lane[member % kLanes] = vector[k];
+}
+
+const VectorList::Page& VectorList::page_for_next_block(Group& g) {
+    const std::size_t block = g.count / kLanes;
     const Page& last = g.pages.back();
     if (block == last.first_block + last.blocks) {
         const std::size_t largest = std::max<std::size_t>(1, kPageBytes / (g.dim * sizeof(Row)));
@@ -241,9 +248,7 @@ void VectorList::append(Group& g, std::span<const float> vector) {
         make_room_for_one(g.pages);
         g.pages.push_back(std::move(next));
     }
-    const Page& page = g.pages.back();
-    Row* rows = page.rows.get() + (block - page.first_block) * g.dim;
-    for (std::size_t k = 0; k < g.dim; ++k) rows[k].lane[member % kLanes] = vector[k];
+    return g.pages.back();
 }
 
 void VectorList::push_back(std::span<const float> vector) {
@@ -277,6 +282,45 @@ void VectorList::push_back(std::span<const float> vector) {
     g.positions.push_back(slots_.size());
     slots_.push_back(Slot{gi, g.count});
     ++g.count;
+}
+
+void VectorList::push_back_all(std::span<const std::span<const float>> vectors) {
+    std::size_t i = 0;
+    while (i < vectors.size()) {
+        const std::size_t dim = vectors[i].size();
+        auto found = group_by_length_.find(dim);
+        if (found == group_by_length_.end() || !groups_[found->second].interleaved ||
+            groups_[found->second].count % kLanes != 0 || vectors.size() - i < kLanes ||
+            !std::all_of(vectors.begin() + i, vectors.begin() + i + kLanes,
+                         [dim](std::span<const float> v) { return v.size() == dim; })) {
+            push_back(vectors[i]);
+            ++i;
+            continue;
+        }
+        // A whole block: every row written once, in order, instead of one
+        // lane of every row per vector (a cache line touched 16 times).
+        const std::size_t gi = found->second;
+        Group& g = groups_[gi];
+        if (slots_.capacity() - slots_.size() < kLanes) {
+            slots_.reserve(std::max(slots_.size() + kLanes, slots_.capacity() * 2));
+        }
+        if (g.positions.capacity() - g.positions.size() < kLanes) {
+            g.positions.reserve(std::max(g.positions.size() + kLanes, g.positions.capacity() * 2));
+        }
+        const Page& page = page_for_next_block(g);
+        Row* rows = page.rows.get() + (g.count / kLanes - page.first_block) * g.dim;
+        const float* from[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) from[l] = vectors[i + l].data();
+        for (std::size_t k = 0; k < dim; ++k) {
+            for (std::size_t l = 0; l < kLanes; ++l) rows[k].lane[l] = from[l][k];
+        }
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            g.positions.push_back(slots_.size());
+            slots_.push_back(Slot{gi, g.count});
+            ++g.count;
+        }
+        i += kLanes;
+    }
 }
 
 void VectorList::clear() {

@@ -41,6 +41,10 @@ public:
 
     // Appends a vector at position size(). On an exception nothing changed.
     void push_back(std::span<const float> vector);
+    // Appends the vectors in order, as push_back of each would; 16 of one
+    // length in a row that start a block are written a whole block at a time.
+    // On an exception the vectors before the one that failed are appended.
+    void push_back_all(std::span<const std::span<const float>> vectors);
     void clear();
 
     // The cosine similarity of the query to every vector, by position, in
@@ -90,6 +94,8 @@ private:
     static Page allocate_page(std::size_t dim, std::size_t first_block, std::size_t blocks);
     static Row* block_rows(const Group& g, std::size_t block);
     static void append(Group& g, std::span<const float> vector);
+    // The page that holds g's next block, added when g's pages are full.
+    static const Page& page_for_next_block(Group& g);
     void score_group(const Group& g, std::span<const float> query, float qq,
                      std::vector<float>& scores) const;
 

@@ -272,20 +272,30 @@ TEST(VectorListLayout, EveryLayoutKeepsItsVectorsAndScoresExactly) {
         list.push_back(v);
         vectors.push_back(std::move(v));
     }
-    ASSERT_EQ(list.size(), vectors.size());
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-        ASSERT_EQ(list.length(i), vectors[i].size());
-        ASSERT_EQ(list.get(i), vectors[i]) << i;
+    // The same vectors appended in runs of every size from 1 to 40, whole
+    // blocks at a time where a run allows.
+    VectorList bulk;
+    for (std::size_t i = 0, run = 1; i < vectors.size(); i += run, run = run % 40 + 1) {
+        std::vector<std::span<const float>> spans;
+        for (std::size_t j = i; j < std::min(vectors.size(), i + run); ++j) spans.emplace_back(vectors[j]);
+        bulk.push_back_all(spans);
     }
-    for (std::size_t n : {std::size_t{3}, std::size_t{7}, std::size_t{24},
-                          VectorList::kMaxInterleavedLength + 1, std::size_t{5}}) {
-        std::vector<float> q(n);
-        for (float& x : q) x = normal(rng);
-        const std::vector<float> scores = list.cosine_scores(q);
-        ASSERT_EQ(scores.size(), vectors.size());
+    for (const VectorList* l : {static_cast<const VectorList*>(&list), static_cast<const VectorList*>(&bulk)}) {
+        ASSERT_EQ(l->size(), vectors.size());
         for (std::size_t i = 0; i < vectors.size(); ++i) {
-            ASSERT_TRUE(same_bits(scores[i], reference_score(vectors[i], q)))
-                << "length " << n << ", position " << i;
+            ASSERT_EQ(l->length(i), vectors[i].size());
+            ASSERT_EQ(l->get(i), vectors[i]) << i;
+        }
+        for (std::size_t n : {std::size_t{3}, std::size_t{7}, std::size_t{24},
+                              VectorList::kMaxInterleavedLength + 1, std::size_t{5}}) {
+            std::vector<float> q(n);
+            for (float& x : q) x = normal(rng);
+            const std::vector<float> scores = l->cosine_scores(q);
+            ASSERT_EQ(scores.size(), vectors.size());
+            for (std::size_t i = 0; i < vectors.size(); ++i) {
+                ASSERT_TRUE(same_bits(scores[i], reference_score(vectors[i], q)))
+                    << "length " << n << ", position " << i;
+            }
         }
     }
     list.clear();

@@ -229,6 +229,20 @@ TEST(VectorStoreOpen, LargeIndexLoadsCompletelyOrNotAtAll) {
     store = open_vector_store(path.string());
     ASSERT_FALSE(store.ok());
     EXPECT_EQ(store.error(), "DB row error: column 3 `page`: expected INTEGER or NULL, found REAL");
+    {
+        // Two bad texts in different batches, which convert on different
+        // jobs: the earlier row's long text keeps its batch converting while
+        // the later batch fails.
+        RawDb raw(path);
+        raw.exec("UPDATE chunks SET page = 1 WHERE id = 4200");
+        raw.exec("UPDATE chunks SET content = 'ok' WHERE id = 4300");
+        raw.exec("UPDATE chunks SET content = hex(zeroblob(20000000)),"
+                 " ingested_at = CAST(x'c0af' AS TEXT) WHERE id = 300");
+        raw.exec("UPDATE chunks SET content = CAST(x'ff' AS TEXT) WHERE id = 700");
+    }
+    store = open_vector_store(path.string());
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error(), "DB row error: column 6 `ingested_at`: text is not valid UTF-8");
 }
 
 TEST(VectorStoreOpen, TablesOfAnotherShapeFailTheLoadQuery) {
