@@ -7,8 +7,8 @@
 // The program is started by WebKitWebDriver (as in the page's end-to-end
 // test) through a small wrapper that notes the time of its exec. Once the
 // session exists, a script in the page waits for its load event, calls
-// index_stats through the bridge and notes when the answer came (the page's
-// clock is the machine's wall clock, as the wrapper's is). Printed per index
+// index_stats through the bridge and notes how long the answer took (the
+// page's clock is the machine's wall clock, as the wrapper's is). Printed per index
 // size: every run's time, the median and the range.
 //
 // Then one more run per size goes under strace (execve, openat and connect
@@ -23,7 +23,7 @@
 //   shell     display connected -> the page's navigation start (GTK, the web
 //             context, the web process, the window)
 //   page      navigation start -> the page's load event
-//   answer    load event -> the bridge call answered
+//   answer    the bridge call's answer, counted from the load event
 //
 // strace slows the program a little: read the split for where time goes,
 // and the untraced runs for the total.
@@ -51,13 +51,23 @@ const RUNS = Number(process.env.STARTUP_RUNS || 5);
 const REAL_SHAPE = ['--tokenizer', 'unigram', '--vocab-size', '250000', '--hidden', '384', '--layers', '12',
   '--heads', '12', '--ffn', '1536', '--max-positions', '512'];
 
+// The page is usable from its load event on, once the bridge answers: the
+// script may run well after the load (when the driver's session comes
+// late), so the moment counted is the load event plus the time the bridge
+// took to answer.
 const READY_JS = `const done = arguments[arguments.length - 1];
 const loaded = new Promise((r) => (document.readyState === 'complete' ? r() : addEventListener('load', () => r(), { once: true })));
+let asked = 0;
 loaded
-  .then(() => window.webkit.messageHandlers.quorvel.postMessage(JSON.stringify({ cmd: 'index_stats', args: {} })))
+  .then(() => {
+    asked = Date.now();
+    return window.webkit.messageHandlers.quorvel.postMessage(JSON.stringify({ cmd: 'index_stats', args: {} }));
+  })
   .then((reply) => {
+    const answered = Date.now();
     const t = performance.timing;
-    done({ answered: Date.now(), reply, navigation: t.navigationStart, load: t.loadEventEnd });
+    done({ usable: t.loadEventEnd + (answered - asked), answered, reply, navigation: t.navigationStart,
+           load: t.loadEventEnd });
   }, (e) => done({ error: String(e) }));`;
 
 function wrapperFor(traceFile) {
@@ -146,7 +156,7 @@ async function main() {
     const totals = [];
     for (let i = 0; i < RUNS; i++) {
       const r = await startOnce(chunks);
-      totals.push(r.answered - r.exec);
+      totals.push(r.usable - r.exec);
     }
     const traceFile = join(WORK, 'trace.txt');
     const t = await startOnce(chunks, traceFile);
@@ -154,12 +164,12 @@ async function main() {
     const split = [
       ['start', t.exec, m.config], ['config', m.config, m.model], ['model', m.model, m.index],
       ['index', m.index, m.display], ['shell', m.display, t.navigation], ['page', t.navigation, t.load],
-      ['answer', t.load, t.answered],
+      ['answer', t.load, t.usable],
     ];
     console.log(`\n${chunks} chunks: exec -> page loaded and answering`);
     console.log(`  runs      ${totals.map((x) => x.toFixed(0)).join(', ')} ms`);
     console.log(`  median    ${median(totals).toFixed(0)} ms (range ${Math.min(...totals).toFixed(0)}-${Math.max(...totals).toFixed(0)})`);
-    console.log(`  split of one run under strace (total ${(t.answered - t.exec).toFixed(0)} ms):`);
+    console.log(`  split of one run under strace (total ${(t.usable - t.exec).toFixed(0)} ms):`);
     for (const [name, from, to] of split) {
       const ms = from !== undefined && to !== undefined ? (to - from).toFixed(0) : '?';
       console.log(`    ${name.padEnd(8)} ${ms.padStart(7)} ms`);
