@@ -12,21 +12,24 @@
 // size: every run's time, the median and the range.
 //
 // Then one more run per size goes under strace (execve, openat and connect
-// only), which splits the time by what the program touches first:
+// only), which gives the moments, in ms after the exec, when the program
+// first touches each thing:
 //
-//   start     exec -> the configuration file opened (loading the program)
-//   config    configuration -> the model file opened
-//   model     model file opened -> the index file opened (reading the model
-//             files, the ONNX Runtime session, the tokenizer)
-//   index     index file opened -> the display connected (the index load,
-//             the chat client, the history folder's leftovers)
-//   shell     display connected -> the page's navigation start (GTK, the web
-//             context, the web process, the window)
-//   page      navigation start -> the page's load event
-//   answer    the bridge call's answer, counted from the load event
+//   config        the configuration file opened (before it: loading the program)
+//   model         the model file opened (then the model files, the ONNX
+//                 Runtime session and the tokenizer)
+//   index         the index file opened (then the index load, the chat client,
+//                 the history folder's leftovers)
+//   display       the display connected (GTK; then the web context, the web
+//                 view and the window)
+//   web process   the page's web process started (the page's load begins)
+//   navigation    the page's navigation start
+//   load          the page's load event
+//   usable        the bridge call answered
 //
-// strace slows the program a little: read the split for where time goes,
-// and the untraced runs for the total.
+// The state (model, index) and the shell (display to the window) may run
+// side by side. strace slows the program a little: read the moments for
+// where time goes, and the untraced runs for the total.
 //
 // usage: xvfb-run -a node bench/startup/startup.mjs QUORVEL_BINARY [WORK_DIR] [CHUNKS,...]
 //   e.g. xvfb-run -a node bench/startup/startup.mjs build/quorvel-ui/quorvel /tmp/quorvel-startup 0,1000000
@@ -120,6 +123,7 @@ function traceMarks(traceFile) {
     model: /openat\(.*model\.onnx"/,
     index: /openat\(.*rag\.db"/,
     display: /connect\(.*X11-unix/,
+    web: /execve\(.*WebKit(Web|Network)Process"/,
   };
   const marks = {};
   for (const line of readFileSync(traceFile, 'utf8').split('\n')) {
@@ -161,18 +165,17 @@ async function main() {
     const traceFile = join(WORK, 'trace.txt');
     const t = await startOnce(chunks, traceFile);
     const m = traceMarks(traceFile);
-    const split = [
-      ['start', t.exec, m.config], ['config', m.config, m.model], ['model', m.model, m.index],
-      ['index', m.index, m.display], ['shell', m.display, t.navigation], ['page', t.navigation, t.load],
-      ['answer', t.load, t.usable],
+    const moments = [
+      ['config', m.config], ['model', m.model], ['index', m.index], ['display', m.display],
+      ['web process', m.web], ['navigation', t.navigation], ['load', t.load], ['usable', t.usable],
     ];
     console.log(`\n${chunks} chunks: exec -> page loaded and answering`);
     console.log(`  runs      ${totals.map((x) => x.toFixed(0)).join(', ')} ms`);
     console.log(`  median    ${median(totals).toFixed(0)} ms (range ${Math.min(...totals).toFixed(0)}-${Math.max(...totals).toFixed(0)})`);
-    console.log(`  split of one run under strace (total ${(t.usable - t.exec).toFixed(0)} ms):`);
-    for (const [name, from, to] of split) {
-      const ms = from !== undefined && to !== undefined ? (to - from).toFixed(0) : '?';
-      console.log(`    ${name.padEnd(8)} ${ms.padStart(7)} ms`);
+    console.log('  one run under strace, ms after the exec:');
+    for (const [name, at] of moments) {
+      const ms = at !== undefined ? (at - t.exec).toFixed(0) : '?';
+      console.log(`    ${name.padEnd(12)} ${ms.padStart(7)}`);
     }
   }
 }
