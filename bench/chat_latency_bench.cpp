@@ -6,18 +6,34 @@
 // the process.
 //
 //   BM_ServerAlone                 the streamed request on its own (reference)
-//   BM_ChatFirstToken/rag/chunks   chat with useRag off (0) or on (1), at
-//                                  0, 10,000, 100,000 and 1,000,000 chunks
+//   BM_ChatFirstToken/rag/chunks/cached
+//                                  chat with useRag off (0) or on (1), at
+//                                  0, 10,000, 100,000 and 1,000,000 chunks;
+//                                  cached 1: the model cache and the state's
+//                                  index (or its snapshot) in use, as the
+//                                  program runs; cached 0: both caches
+//                                  cleared before every chat and the state's
+//                                  store on a copy of the index, so that each
+//                                  chat loads the model and the index afresh
+//                                  (the cost of the uncached road)
+//   BM_ChatPeakMemory/chunks/cached  the peak resident memory of one chat with
+//                                  useRag on beside the resident memory of the
+//                                  state (its store plus the model)
 //   BM_StartupState/chunks         a cold model load, the index load, the client
+//
+// After the table: each chat's first-token overhead, its time to the first
+// piece less the server's alone.
 //
 // Run by hand, e.g.
 //   build/bench/chat_latency_bench --benchmark_repetitions=10
-//   QUORVEL_BENCH_MODEL_DIR=/tmp/e5 build/bench/chat_latency_bench --benchmark_filter='/1000000'
+//   QUORVEL_BENCH_MODEL_DIR=/tmp/e5 build/bench/chat_latency_bench --benchmark_filter='ServerAlone|/1000000'
 // QUORVEL_BENCH_MODEL_DIR names a model folder (scripts/fixtures/make_model_dir.py
-// with the shape to measure); without it a small one is written. Every index
+// with the shape to measure, e.g. the real multilingual small shape that
+// README shows); without it a small one is written. Every index
 // and model the run writes lies in one temporary folder removed at exit.
 // Indexes are filled with random unit vectors of the model's length and
 // texts of about 300 bytes, straight through SQLite.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +42,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -99,6 +116,7 @@ struct Scratch {
         auto v = embed_query(*e, "length");
         if (!v) die(v.error());
         dim = v->size();
+        clear_model_cache();  // the state loads it, as start-up does
         server.set_fallback(testing::stream_reply({"a", "b"}));
     }
     ~Scratch() {
@@ -163,27 +181,73 @@ AppConfig config_for(const fs::path& index) {
     return config;
 }
 
-// The application state over an index of n chunks, as start-up builds it.
-// One state per size, kept for the run; only one size is held at a time.
-ui::AppState& state_of(std::size_t n) {
-    static std::map<std::size_t, std::unique_ptr<ui::AppState>> states;
-    auto found = states.find(n);
-    if (found != states.end()) return *found->second;
-    states.clear();  // the previous size's index leaves memory first
-    AppConfig config = config_for(index_of(n));
-    auto embedder = create_embedder(clone_embedder_config(config.embedder));
-    if (!embedder) die(embedder.error());
-    auto store = open_vector_store(config.rag.db_path);
-    if (!store) die(store.error());
-    auto state = std::make_unique<ui::AppState>(std::move(embedder.value()), std::move(store.value()),
-                                                LlmClient::create(config.llm), config);
-    return *states.emplace(n, std::move(state)).first->second;
+// A line "Name:   N kB" of /proc/self/status, in MB.
+double status_mb(const char* name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(name) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
+    return 0;
 }
+
+double rss_mb() {
+    ::malloc_trim(0);  // what was freed leaves the count
+    return status_mb("VmRSS");
+}
+
+// The peak resident size counts again from the current size.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double peak_rss_mb() {
     rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The application state over an index of n chunks, as start-up builds it,
+// and the resident memory of the process before and after.
+struct BenchState {
+    std::unique_ptr<ui::AppState> app;
+    double rss_before_mb = 0;
+    double rss_state_mb = 0;
+};
+
+// cached: the state's store is on the chats' index file, as in the program.
+// Uncached: on a copy of it, so that the chats' retrieval finds no current
+// store and, with the snapshots cleared, loads the file afresh. One state at
+// a time is kept for the run.
+BenchState& state_of(std::size_t n, bool cached) {
+    static std::map<std::pair<std::size_t, bool>, BenchState> states;
+    auto found = states.find({n, cached});
+    if (found != states.end()) return found->second;
+    states.clear();  // the previous state's index leaves memory first
+    clear_model_cache();
+    clear_index_snapshots();
+    const fs::path index = index_of(n);
+    fs::path state_index = index;
+    if (!cached) {
+        state_index = g_scratch->root / fmt::format("state-copy-{}.db", n);
+        fs::copy_file(index, state_index, fs::copy_options::overwrite_existing);
+    }
+    BenchState bench;
+    bench.rss_before_mb = rss_mb();
+    AppConfig config = config_for(index);
+    auto embedder = create_embedder(clone_embedder_config(config.embedder));
+    if (!embedder) die(embedder.error());
+    auto store = open_vector_store(state_index.string());
+    if (!store) die(store.error());
+    bench.app = std::make_unique<ui::AppState>(std::move(embedder.value()), std::move(store.value()),
+                                               LlmClient::create(config.llm), config);
+    bench.rss_state_mb = rss_mb();
+    return states.emplace(std::make_pair(n, cached), std::move(bench)).first->second;
+}
+
+// Each chat as an uncached one would run: no model kept, no snapshot.
+void drop_caches(bool cached) {
+    if (cached) return;
+    clear_model_cache();
+    clear_index_snapshots();
 }
 
 // Session ids unique over the whole run, repetitions included: every turn
@@ -192,10 +256,14 @@ std::atomic<long> g_session{0};
 
 void BM_ChatFirstToken(benchmark::State& state) {
     const bool use_rag = state.range(0) != 0;
-    ui::AppState& app = state_of(static_cast<std::size_t>(state.range(1)));
+    const bool cached = state.range(2) != 0;
+    ui::AppState& app = *state_of(static_cast<std::size_t>(state.range(1)), cached).app;
     FirstToken sink;
     double first_total = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        drop_caches(cached);
+        state.ResumeTiming();
         sink.reset();
         const std::string session = fmt::format("s{}", g_session++);
         const auto start = clock_type::now();
@@ -214,6 +282,40 @@ void BM_ChatFirstToken(benchmark::State& state) {
     }
     state.counters["first_token_ms"] = 1000.0 * first_total / static_cast<double>(state.iterations());
     state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
+// One chat with retrieval at a time, its peak resident memory measured from
+// the state's own: state_MB is the process with the state built (its store
+// plus the model, above base_MB, the process before them), chat_peak_MB the
+// highest it reaches during the chats, ratio = (peak - base) / (state - base).
+void BM_ChatPeakMemory(benchmark::State& state) {
+    const bool cached = state.range(1) != 0;
+    BenchState& bench = state_of(static_cast<std::size_t>(state.range(0)), cached);
+    FirstToken sink;
+    double peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        drop_caches(cached);
+        reset_peak_rss();
+        state.ResumeTiming();
+        const std::string session = fmt::format("s{}", g_session++);
+        auto reply = ui::chat_command(*bench.app, sink, session, "what is stored?", true);
+        if (!reply.ok()) {
+            state.SkipWithError(reply.error().c_str());
+            return;
+        }
+        state.PauseTiming();
+        peak = std::max(peak, status_mb("VmHWM"));
+        {
+            std::lock_guard lock(bench.app->mutex);
+            bench.app->sessions.erase(session);
+        }
+        state.ResumeTiming();
+    }
+    state.counters["base_MB"] = bench.rss_before_mb;
+    state.counters["state_MB"] = bench.rss_state_mb;
+    state.counters["chat_peak_MB"] = peak;
+    state.counters["ratio"] = (peak - bench.rss_before_mb) / (bench.rss_state_mb - bench.rss_before_mb);
 }
 
 // The same streamed request as a first turn's, straight to the server.
@@ -279,11 +381,50 @@ void BM_SaveAfterTurn(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(history->save_conversation(turn));
 }
 
+// The ratio reporter, which then prints each chat's first-token overhead: its
+// first_token_ms less the server's alone (means of the repetitions, if any).
+class OverheadReporter final : public bench::RatioReporter {
+public:
+    using RatioReporter::RatioReporter;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto counter = run.counters.find("first_token_ms");
+            if (counter == run.counters.end()) continue;
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            auto& [sum, count] = first_ms_[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)];
+            sum += counter->second.value;
+            ++count;
+        }
+        RatioReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        RatioReporter::Finalize();
+        auto server = first_ms_.find("BM_ServerAlone");
+        if (server == first_ms_.end()) return;
+        const double alone = server->second.first / server->second.second;
+        std::printf("\nFirst-token overhead (chat less the server alone, %.2f ms):\n", alone);
+        for (const auto& [name, total] : first_ms_) {
+            if (name == "BM_ServerAlone") continue;
+            std::printf("  %-36s %10.1f ms\n", name.c_str(), total.first / total.second - alone);
+        }
+    }
+
+private:
+    std::map<std::string, std::pair<double, int>> first_ms_;
+};
+
 BENCHMARK(BM_ServerAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChatFirstToken)
-    ->ArgsProduct({{0, 1}, {0, 10000, 100000, 1000000}})
+    ->ArgsProduct({{0, 1}, {0, 10000, 100000, 1000000}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_ChatPeakMemory)
+    ->ArgsProduct({{1000000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_StartupState)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SaveAfterTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -293,11 +434,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     g_scratch = new Scratch();
-    bench::RatioReporter reporter({
-        {"BM_ChatFirstToken/0/0/real_time", "BM_ServerAlone/real_time"},
-        {"BM_ChatFirstToken/1/10000/real_time", "BM_ServerAlone/real_time"},
-        {"BM_ChatFirstToken/1/100000/real_time", "BM_ServerAlone/real_time"},
-        {"BM_ChatFirstToken/1/1000000/real_time", "BM_ServerAlone/real_time"},
+    OverheadReporter reporter({
+        {"BM_ChatFirstToken/0/0/1/real_time", "BM_ServerAlone/real_time"},
+        {"BM_ChatFirstToken/1/10000/1/real_time", "BM_ServerAlone/real_time"},
+        {"BM_ChatFirstToken/1/100000/1/real_time", "BM_ServerAlone/real_time"},
+        {"BM_ChatFirstToken/1/1000000/1/real_time", "BM_ServerAlone/real_time"},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

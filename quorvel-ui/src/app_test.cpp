@@ -131,6 +131,56 @@ TEST_F(AppTest, StartupFailuresEndWithOneLineAndTheirExitCode) {
     EXPECT_TRUE(fs::exists(history / "20250101_000000_kept.json.tmp"));
 }
 
+// With a display, the shell starts while the state is built; a state that
+// fails still ends the process with its one line and exit code 1, shows no
+// window at any moment, and leaves the later steps undone (a model that
+// fails creates no index). The broken model fails late, in ONNX Runtime,
+// when the shell has already begun.
+TEST_F(AppTest, StateFailuresUnderADisplayShowNoWindow) {
+    const fs::path broken = dir / "broken";
+    fs::create_directories(broken);
+    for (const char* name : {"tokenizer.json", "config.json", "special_tokens_map.json", "tokenizer_config.json"})
+        fs::copy_file(fs::path(config.embedder.onnx_path).parent_path() / name, broken / name);
+    write_file(broken / "model.onnx", "not a model");
+    write_file(dir / "blocker", "");
+
+    // Runs the program under Xvfb and notes whether its window ever became visible.
+    const fs::path watch = dir / "watch.sh";
+    write_file(watch, "\"$@\" & pid=$!\nseen=no\nwhile kill -0 $pid 2>/dev/null; do\n"
+                      "  xdotool search --onlyvisible --name '^MEVOLT_RAG/UI$' >/dev/null 2>&1 && seen=yes\n"
+                      "  sleep 0.02\ndone\nwait $pid; code=$?\necho \"window seen: $seen\"\nexit $code\n");
+
+    AppConfig no_model = config;
+    no_model.embedder.onnx_path = (dir / "nowhere" / "model.onnx").string();
+    AppConfig broken_model = config;
+    broken_model.embedder.onnx_path = (broken / "model.onnx").string();
+    broken_model.embedder.tokenizer_path = (broken / "tokenizer.json").string();
+    AppConfig bad_db = config;
+    bad_db.rag.db_path = (dir / "blocker" / "rag.db").string();
+    const struct {
+        const char* what;
+        AppConfig config;
+        const char* line;
+    } cases[] = {
+        {"missing model", no_model, "Failed to initialize app state: Failed to init embedder: Failed to read ONNX: "},
+        {"broken model", broken_model,
+         "Failed to initialize app state: Failed to init embedder: Failed to load embedding model: "},
+        {"index that cannot open", bad_db, "Failed to initialize app state: Failed to open store: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "config.toml", config_toml(c.config));
+        RunResult r = run_command(dir, fmt::format("env RAG_CONFIG='{}' XDG_CACHE_HOME='{}' timeout 60 xvfb-run -a sh '{}' '{}'",
+                                                   (dir / "config.toml").string(), (dir / "cache").string(),
+                                                   watch.string(), binary()));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(r.err, StartsWith(c.line));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "window seen: no\n");
+        EXPECT_FALSE(fs::exists(config.rag.db_path));
+    }
+}
+
 class WindowTest : public AppTest {
 protected:
     // Runs the real window under Xvfb with smoke_driver.py; returns its report.

@@ -1,5 +1,7 @@
-// Start-up of the desktop program: configuration, application state, then
-// the shell's event loop on the main thread.
+// Start-up of the desktop program: configuration, then the application state
+// (built on a thread of its own while the main thread starts the shell, its
+// window kept hidden), then the window and the shell's event loop on the
+// main thread.
 //
 // Exit codes: 1 for a configuration or application-state failure (one line
 // on standard error, no window), 101 when the shell itself cannot start, 0
@@ -12,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "commands/commands.h"
 #include "quorvel/config_loader.h"
@@ -68,16 +73,29 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
     AppConfig config = std::move(loaded.value());
     resolve_config_paths(config, config_base_dir(config_path));
 
-    // The state: embedder, store, client, empty sessions, one mutex.
-    Result<std::unique_ptr<AppState>> state = build_app_state(std::move(config));
-    if (!state.ok()) {
-        std::fprintf(stderr, "Failed to initialize app state: %s\n", state.error().c_str());
-        exit_now(1);
-    }
+    // The state: embedder, store, client, empty sessions, one mutex. Built on
+    // a thread of its own while this one starts the shell, which shows
+    // nothing until the state is there: a state that fails still ends the
+    // process with its one line and no window, also when the shell has failed
+    // meanwhile (the shell settles the state before telling its own failure).
+    std::optional<Result<std::unique_ptr<AppState>>> state;
+    set_shell_locale();
+    std::thread builder([&] { state.emplace(build_app_state(std::move(config))); });
+    bool settled = false;
+    auto settle = [&] {
+        if (std::exchange(settled, true)) return;
+        builder.join();
+        if (!state->ok()) {
+            std::fprintf(stderr, "Failed to initialize app state: %s\n", state->error().c_str());
+            exit_now(1);
+        }
+        // What saves cut short by a crash or a power loss left behind.
+        remove_interrupted_saves(state->value()->config.conversation.history_dir);
+    };
+    start_shell(options, settle);
+    settle();
     // Lives until the process ends; never destroyed (the process ends by exit).
-    AppState* app_state = state.value().release();
-    // What saves cut short by a crash or a power loss left behind.
-    remove_interrupted_saves(app_state->config.conversation.history_dir);
+    AppState* app_state = state->value().release();
     auto* tasks = new TaskRunner();
     auto* context = new CommandContext{*app_state, shell_events(), *tasks};
 
@@ -88,7 +106,7 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
         return invoke_handler(*context, cmd, args, reply);
     };
     hooks.save_all = [app_state] { return save_all_sessions_on_exit(*app_state); };
-    run_shell(options, std::move(hooks));
+    run_shell(std::move(hooks));
 }
 
 }  // namespace quorvel::ui

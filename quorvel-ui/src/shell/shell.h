@@ -69,12 +69,29 @@ NavigationVerdict navigation_verdict(std::string_view url, bool new_window, bool
 // Thread-safe sink of events for the page, usable before the window exists.
 EventSink& shell_events();
 
-// Initialises GTK, builds the window, the web view and the notification-area
-// icon, and runs the main loop. Never returns: it ends the process after
-// "quit", the closing of the window, or SIGTERM, SIGINT or SIGHUP (handled on
-// the main loop, never inside the signal handler), each of which saves first:
-// exit code 0, or 1 when the save failed. It ends with 101 (after one line on
-// standard error) when the shell itself cannot start.
-[[noreturn]] void run_shell(const ShellOptions& options, ShellHooks hooks);
+// Start-up in two steps, so that the shell's slow start (GTK, the web
+// context, the web view and its processes) runs while another thread builds
+// the application state. start_shell initialises GTK and builds the window
+// and its web view; nothing is shown, no page is loaded (no web process
+// runs) and the main loop does not run. When the shell
+// cannot start, `settle` runs first: it waits for the state and ends the
+// process with the state's own failure when there is one; otherwise the shell
+// ends it with 101 after one line on standard error.
+void start_shell(const ShellOptions& options, std::function<void()> settle);
+
+// Sets the process locale from the environment as GTK's initialisation
+// would, which then leaves it alone: called before any other thread starts,
+// so that the locale never changes under a thread that reads it.
+void set_shell_locale();
+
+// Once the state is built: loads the page, shows the window, sets up the
+// notification-area icon and runs the main loop, serving the page with
+// `hooks`. Never returns:
+// it ends the process after "quit", the closing of the window, or SIGTERM,
+// SIGINT or SIGHUP (handled on the main loop, never inside the signal
+// handler), each of which saves first: exit code 0, or 1 when the save
+// failed; 101 (after one line on standard error) when the icon cannot be set
+// up.
+[[noreturn]] void run_shell(ShellHooks hooks);
 
 }  // namespace quorvel::ui

@@ -25,6 +25,9 @@ namespace quorvel::ui::shell_detail {
 struct Shell {
     ShellOptions options;
     ShellHooks hooks;
+    // Until run_shell: waits for the application state and ends the process
+    // with its failure, if any (see start_shell).
+    std::function<void()> settle;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkStatusIcon* tray = nullptr;
@@ -35,7 +38,7 @@ struct Shell {
     int exit_code = 0;         // 1 once a save before closing has failed
 };
 
-// Set once by run_shell, before any handler can run.
+// Set once by start_shell, before any handler can run.
 extern Shell* g_shell;
 
 // Window and process (window.cpp).

@@ -3,9 +3,11 @@
 // notification area, and ending the process.
 #include <glib-unix.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "shell/icon.h"
 #include "shell/shell_internal.h"
@@ -24,6 +26,8 @@ Shell* g_shell = nullptr;
 }
 
 [[noreturn]] void shell_failure(const std::string& text) {
+    // The application state's own failure, when it has one, is the one told.
+    if (g_shell != nullptr && g_shell->settle) std::exchange(g_shell->settle, nullptr)();
     std::fprintf(stderr, "%s\n", text.c_str());
     end_process(101);
 }
@@ -173,11 +177,6 @@ void build_window() {
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
     webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, nullptr, nullptr);
-    if (g_shell->options.automation) {
-        webkit_web_context_set_automation_allowed(context, TRUE);
-        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
-    }
-
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(on_script_message), nullptr);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", nullptr))
@@ -204,9 +203,6 @@ void build_window() {
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
-
-    webkit_web_view_load_uri(g_shell->view, "app://localhost/index.html");
-    gtk_widget_show_all(window);
 }
 
 }  // namespace
@@ -215,17 +211,39 @@ void save_and_exit() { end_process(save_all_sessions_on_exit() ? 0 : 1); }
 
 }  // namespace shell_detail
 
-void run_shell(const ShellOptions& options, ShellHooks hooks) {
+void set_shell_locale() {
+    gtk_disable_setlocale();
+    if (std::setlocale(LC_ALL, "") == nullptr)
+        g_log("Gtk", G_LOG_LEVEL_WARNING, "Locale not supported by C library.\n\tUsing the fallback 'C' locale.");
+}
+
+void start_shell(const ShellOptions& options, std::function<void()> settle) {
     using namespace shell_detail;
+    g_shell = new Shell();
+    g_shell->options = options;
+    g_shell->settle = std::move(settle);
     if (!gtk_init_check(nullptr, nullptr)) shell_failure("Failed to initialize GTK: cannot open the display");
     g_set_prgname("quorvel");
     g_set_application_name("MEVOLT_RAG/UI");
-    g_shell = new Shell();
-    g_shell->options = options;
-    g_shell->hooks = std::move(hooks);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_end_signal, nullptr);
     follow_desktop_theme();
     build_window();
+}
+
+void run_shell(ShellHooks hooks) {
+    using namespace shell_detail;
+    g_shell->settle = nullptr;
+    g_shell->hooks = std::move(hooks);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_end_signal, nullptr);
+    // The driver's session and the page's load start only now, with the state
+    // there: the web view's processes would outlive a start-up that fails,
+    // and a driver that connects while the state is built is never answered.
+    if (g_shell->options.automation) {
+        WebKitWebContext* context = webkit_web_view_get_context(g_shell->view);
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+    webkit_web_view_load_uri(g_shell->view, "app://localhost/index.html");
+    gtk_widget_show_all(g_shell->window);
     std::string tray_error = tray_setup();
     if (!tray_error.empty()) shell_failure(tray_error);
     gtk_main();

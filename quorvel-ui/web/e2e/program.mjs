@@ -24,11 +24,16 @@ export async function freePort() {
 
 // An empty WORK folder holding the model folder "model" and "config.toml"
 // for a chat server on `chatPort`; the index and history live below WORK.
-export function prepareWorkDir(work, chatPort) {
+// `modelArgs` replace the small model's shape (make_model_dir.py options);
+// `modelDir` names a model folder to use in place of writing one.
+export function prepareWorkDir(work, chatPort, { modelArgs = ['--hidden', '32', '--layers', '2'], modelDir = null } = {}) {
   rmSync(work, { recursive: true, force: true });
   mkdirSync(work, { recursive: true });
-  const model = spawnSync('/usr/bin/python3', [join(ROOT, 'scripts/fixtures/make_model_dir.py'), join(work, 'model'), '--hidden', '32', '--layers', '2'], { encoding: 'utf8' });
-  if (model.status !== 0) throw new Error('model: ' + model.stderr);
+  if (!modelDir) {
+    const model = spawnSync('/usr/bin/python3', [join(ROOT, 'scripts/fixtures/make_model_dir.py'), join(work, 'model'), ...modelArgs], { encoding: 'utf8' });
+    if (model.status !== 0) throw new Error('model: ' + model.stderr);
+  }
+  const modelPath = (name) => (modelDir ? JSON.stringify(join(resolve(modelDir), name)) : `"model/${name}"`);
   writeFileSync(
     join(work, 'config.toml'),
     `[rag]
@@ -40,8 +45,8 @@ score_threshold = 0.0
 
 [embedder]
 model_type = "test"
-onnx_path = "model/model.onnx"
-tokenizer_path = "model/tokenizer.json"
+onnx_path = ${modelPath('model.onnx')}
+tokenizer_path = ${modelPath('tokenizer.json')}
 doc_prefix = "passage: "
 query_prefix = "query: "
 embed_batch_size = 8
