@@ -149,6 +149,15 @@ Result<Session> create_session(const std::string& model_bytes, int threads) {
         !s)
         return std::move(s).take_error();
 
+    // No memory pattern: with it, every run takes from the arena one block
+    // sized for the whole plan of its input shape, and an ingest's batches of
+    // ever different lengths fragment the arena with blocks of ever different
+    // sizes (a 2 MB text, two runs in flight: 1.2 to 1.4 GB at the peak with
+    // it, 0.9 GB without). Without it the arena serves and reuses tensor by
+    // tensor. Only where the memory comes from changes, never the arithmetic.
+    if (auto s = ort_check(api->DisableMemPattern(options.get()), "ONNX Runtime DisableMemPattern failed"); !s)
+        return std::move(s).take_error();
+
     auto env = shared_env();
     if (!env) return std::move(env).take_error();
 

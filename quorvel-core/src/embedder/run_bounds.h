@@ -34,10 +34,11 @@ struct RunBounds {
     // Runs in flight at most.
     std::size_t max_runs = 3;
     // Estimated working memory of the runs in flight at most (see run_bytes):
-    // two runs of 128 texts of 100 tokens, with room beside them for the
-    // model, the chunks of a large ingest and the allocator's spare memory
-    // within 1.5 GB.
-    std::uint64_t max_bytes = std::uint64_t{768} << 20;
+    // three runs of 128 texts of up to 110 tokens, two of up to 148, with
+    // room beside them for the model, the chunks of a large ingest and the
+    // allocator's spare memory within 1.5 GB (measured with the memory
+    // pattern off, see create_session: about 1 GB at the peak of an ingest).
+    std::uint64_t max_bytes = std::uint64_t{1} << 30;
 };
 
 // The estimated working memory of one run over rows x length tokens, for a
