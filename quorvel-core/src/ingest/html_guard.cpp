@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -125,6 +126,7 @@ public:
         std::size_t i = 0;
         while (i < n) {
             const std::size_t lt = html_.find('<', i);
+            bound_references(i, lt == std::string_view::npos ? n : lt);
             if (lt == std::string_view::npos || lt + 1 >= n) break;
             const char c = html_[lt + 1];
             if (is_alpha(c) || (c == '/' && lt + 2 < n && is_alpha(html_[lt + 2]))) {
@@ -160,6 +162,40 @@ private:
         changed_ = true;
     }
 
+    // Writes the number of each numeric character reference in [begin, end)
+    // that passes U+10FFFF as the first number past it, which the parser
+    // reads as U+FFFD, as the standard says for them all. The parser reads
+    // the digits into 32 bits, so a longer number wraps around to whatever
+    // character is left ("&#x100000041;" came out as "A").
+    void bound_references(std::size_t begin, std::size_t end) {
+        const std::string_view text = html_.substr(0, end);
+        std::size_t at = begin;
+        while ((at = text.find("&#", at)) != std::string_view::npos) {
+            std::size_t j = at + 2;
+            const bool hex = j < end && (text[j] == 'x' || text[j] == 'X');
+            if (hex) ++j;
+            const std::size_t digits = j;
+            std::uint32_t value = 0;
+            bool past = false;
+            for (int d; j < end && (d = digit_value(text[j], hex)) >= 0; ++j) {
+                if (!past) {
+                    value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+                    past = value > 0x10FFFF;
+                }
+            }
+            if (past) replace(digits, j, hex ? "110000" : "1114112");
+            at = j;
+        }
+    }
+
+    static int digit_value(char c, bool hex) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (!hex) return -1;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
     std::size_t comment_end(std::size_t lt) const {
         // "<!-->" and "<!--->" close at once.
         if (html_.compare(lt, 5, "<!-->") == 0) return lt + 5;
@@ -178,8 +214,11 @@ private:
         const Kind kind = kind_of(tag.name);
         switch (kind) {
             case Kind::kRawText: {
-                const std::size_t end = find_end_tag(html_, tag.end, tag.name);
-                return end == std::string_view::npos ? html_.size() : end;
+                std::size_t end = find_end_tag(html_, tag.end, tag.name);
+                if (end == std::string_view::npos) end = html_.size();
+                // Only these two decode references in their text.
+                if (tag.name == "title" || tag.name == "textarea") bound_references(tag.end, end);
+                return end;
             }
             case Kind::kNoscript: {
                 std::size_t end = find_end_tag(html_, tag.end, tag.name);

@@ -15,11 +15,14 @@
 // The end tag of such an element becomes an empty comment too. noscript is
 // read as browsers that run scripts read it, as raw text, and its content
 // is dropped: in the head its text would otherwise end up in the body, glued
-// to the first sentence there.
+// to the first sentence there. A numeric character reference whose number
+// passes U+10FFFF gets the first number past it, so that the parser, which
+// reads the digits into 32 bits and would wrap a longer number around to
+// some character, gives U+FFFD for it as the standard says.
 //
 // Returns nothing when the document needs no change, so documents of normal
-// depth without noscript content reach the parser byte for byte. A pure
-// function; any thread may call it.
+// depth without noscript content or such references reach the parser byte
+// for byte. A pure function; any thread may call it.
 #pragma once
 
 #include <optional>

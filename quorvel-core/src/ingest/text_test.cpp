@@ -100,6 +100,12 @@ TEST(HtmlToText, OneLinePerTextNodeWithoutScriptsAndStyles) {
         // byte that is no UTF-8; the text keeps U+FFFD in its place.
         {"numeric references past 32 bits", "<p>&#xFFFFFFFFFF0;</p><p>a&#x6F60BBBBBBBBBB0</p>",
          "\xEF\xBF\xBD\na\xEF\xBF\xBD"},
+        // Past U+10FFFF is U+FFFD, also where 32 bits wrap around to a
+        // character ("A" is 2^32 + 0x41).
+        {"numeric references past the code space",
+         "<title>t&#4294967361;</title><p>&#x100000041; &#X0000000041; &#x110000; &#1114111;</p>"
+         "<textarea>&#x100000041</textarea>",
+         "t\xEF\xBF\xBD\n\xEF\xBF\xBD A \xEF\xBF\xBD \xF4\x8F\xBF\xBF\n\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) EXPECT_EQ(html_to_text(c.in), c.out) << c.name;
 }
@@ -220,12 +226,15 @@ TEST(HtmlGuard, DocumentsOfNormalDepthPassUnchanged) {
         repeated("<div class=\"a>b\">", 255) + "deep" + repeated("</div>", 255) + repeated("<div>", 255),
         repeated("<b>", 15) + "bold" + repeated("<i>x</i>", 1000),
         "<svg><rect/><circle/></svg>" + repeated("<br/><hr>", 1000),
+        "<p>&#x10FFFF; &#1114111; &#x0000000041; &#65 &#; &#x;</p><script>&#x100000041;</script>",
     };
     for (const std::string& doc : normal) EXPECT_FALSE(guard_html(doc).has_value()) << doc.substr(0, 80);
 
     EXPECT_TRUE(guard_html(repeated("<div>", 257)).has_value());
     EXPECT_TRUE(guard_html(repeated("<b>", 17)).has_value());
     EXPECT_TRUE(guard_html("<noscript>x</noscript>").has_value());
+    EXPECT_EQ(guard_html("<p title='&#x100000041;'>&#x100000041;<style>&#x100000041;</style>"),
+              "<p title='&#x100000041;'>&#x110000;<style>&#x100000041;</style>");
     EXPECT_EQ(guard_html("<noscript></noscript>"), std::nullopt);
 }
 
