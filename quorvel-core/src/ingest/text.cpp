@@ -311,6 +311,10 @@ std::string markdown_to_text(std::string_view markdown) {
     }
     cmark_iter_free(iter);
     cmark_node_free(document);
+    // cmark writes the references &#65535; and &#65534; as the single bytes
+    // FF and FE, which are no UTF-8; they become U+FFFD, as the chunker made
+    // them before.
+    if (!is_valid_utf8(out)) out = utf8_lossy(out);
     return out;
 }
 

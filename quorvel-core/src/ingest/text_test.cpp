@@ -256,6 +256,9 @@ TEST(MarkdownToText, FollowsTheEventTable) {
         {"escapes and entities", "\\*not em\\* &amp; &copy;\n", "*not em* & \xC2\xA9\n"},
         {"rules and quotes", "> quoted\n\n---\n", "quoted\n"},
         {"no strikethrough or tasks", "~~x~~ [ ] y\n", "~~x~~ [ ] y\n"},
+        // The markdown library writes these two as lone bytes that are no UTF-8.
+        {"references to U+FFFF and U+FFFE", "\xFF&#65535;@ &#xFFFE; &#65533;\n",
+         "\xEF\xBF\xBD\xEF\xBF\xBD@ \xEF\xBF\xBD \xEF\xBF\xBD\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(markdown_to_text(c.in), c.out) << c.name;
 }
