@@ -119,6 +119,25 @@ int note_log_pages(void* currency, sqlite3* db, const char* name, int pages) {
     return SQLITE_OK;
 }
 
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+// A read-write connection to db_path (a path, a "file:" URI or ":memory:")
+// with extended result codes; the error holds the cause only.
+Result<Connection> open_connection(const std::string& db_path, int flags) {
+    if (db_path.find('\0') != std::string::npos) return fail("{}", "the path contains a NUL character");
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(db_path.c_str(), &raw,
+                                   flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                       SQLITE_OPEN_EXRESCODE,
+                                   nullptr);
+    Connection db(raw);
+    if (rc != SQLITE_OK) return fail("{}", raw ? db_error(raw) : sqlite3_errstr(rc));
+    return db;
+}
+
 }  // namespace
 
 Result<VectorStore> open_vector_store(const std::string& db_path) {
@@ -137,18 +156,11 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
         }
     }
 
-    if (db_path.find('\0') != std::string::npos) {
-        return fail("Failed to open DB '{}': {}", db_path, "the path contains a NUL character");
-    }
+    auto connection = open_connection(db_path, SQLITE_OPEN_CREATE);
+    if (!connection) return fail("Failed to open DB '{}': {}", db_path, connection.error());
     VectorStore store;
-    sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    int rc = sqlite3_open_v2(db_path.c_str(), &db, flags, nullptr);
+    sqlite3* db = connection->release();
     store.conn_.reset(db);
-    if (rc != SQLITE_OK) {
-        return fail("Failed to open DB '{}': {}", db_path, db ? db_error(db) : sqlite3_errstr(rc));
-    }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
 
@@ -348,16 +360,9 @@ int index_log_pages(const VectorStore& store) { return store.currency_->log_page
 
 Status checkpoint_index(const std::string& db_path) {
     if (db_path == ":memory:") return ok_status();
-    if (db_path.find('\0') != std::string::npos) {
-        return fail("Failed to checkpoint DB: {}", "the path contains a NUL character");
-    }
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(db_path.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                                   nullptr);
-    auto close = [](sqlite3* d) { sqlite3_close_v2(d); };
-    std::unique_ptr<sqlite3, decltype(close)> db(raw, close);
-    if (rc != SQLITE_OK) return fail("Failed to checkpoint DB: {}", raw ? db_error(raw) : sqlite3_errstr(rc));
+    auto db = open_connection(db_path, 0);
+    if (!db) return fail("Failed to checkpoint DB: {}", db.error());
+    sqlite3* raw = db->get();
     // A read first: a new connection finds the log only then.
     std::string error;
     if (!exec(raw, "PRAGMA schema_version", &error)) return fail("Failed to checkpoint DB: {}", error);
