@@ -357,6 +357,7 @@ describe('ChatWindow', () => {
       const box = scrollModel($('.messages'));
       await addMessage();
       expect(scrolled).toHaveBeenCalledWith({ behavior: 'smooth' });
+      await box.scroll(700); // our smooth scroll reaches the bottom
       await box.scroll(100); // 600 px from the bottom: the user reads older messages
       await addMessage();
       expect(scrolled).not.toHaveBeenCalled();
@@ -405,6 +406,17 @@ describe('ChatWindow', () => {
       expect(scrolled).toHaveBeenCalled();
       await act(async () => release());
       await settle();
+    });
+
+    it('keeps following when the event of our scroll arrives after a piece made the content much longer', async () => {
+      await mount(<App />);
+      const box = scrollModel($('.messages'));
+      await box.scroll(690); // our smooth scroll on its way, 10 px from the bottom
+      box.height = 1200; // a long piece arrives before the scroll's next event
+      await box.scroll(700); // 200 px from the new bottom, moving down
+      await addMessage();
+      expect(scrolled).toHaveBeenCalled();
+      expect(box.scrollTos).toEqual([]);
     });
 
     it('keeps following when the content shrinks and pulls the view up to the bottom', async () => {

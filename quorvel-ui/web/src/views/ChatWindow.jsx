@@ -77,7 +77,9 @@ export function ChatWindow() {
 
   // Near the bottom (below 100 px) follows, except right after a move up:
   // only the user moves the view up, apart from the browser pulling it back
-  // to the very bottom when the content shrinks.
+  // to the very bottom when the content shrinks. A move down, or none, never
+  // stops following: the event of our own smooth scroll can arrive after a
+  // piece has already made the content 100 px or more longer.
   const onScroll = (e) => {
     const el = e.currentTarget;
     const top = el.scrollTop;
@@ -85,7 +87,7 @@ export function ChatWindow() {
     const movedUp = top < lastTop.current - 0.5;
     lastTop.current = top;
     if (movedUp && distance > 1) stopFollowing(el);
-    else follow.current = distance < FOLLOW_DISTANCE_PX;
+    else if (distance < FOLLOW_DISTANCE_PX) follow.current = true;
   };
 
   // The wheel says so before the view moves.
