@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include <fmt/format.h>
@@ -135,6 +137,40 @@ Result<std::string> read_file_or_pipe_bytes(const std::filesystem::path& path) {
     Result<int> opened = open_checked(path, true);
     if (!opened) return std::move(opened).take_error();
     return read_all(*opened, kNoSizeLimit);
+}
+
+Result<LargeFileBytes> read_large_file(const std::filesystem::path& path) {
+    Result<int> opened = open_checked(path, false);
+    if (!opened) return std::move(opened).take_error();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{*opened};
+    // Room for one byte more than the file holds: its end is then seen
+    // without growing the buffer.
+    std::size_t capacity = kHugePageBytes;
+    struct stat st {};
+    if (::fstat(closer.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        capacity = static_cast<std::size_t>(st.st_size) + 1;
+    LargeFileBytes out;
+    out.buffer = HugePageBuffer(capacity);
+    for (;;) {
+        if (out.size == out.buffer.capacity()) {
+            // The file grew while it was read.
+            HugePageBuffer larger(out.buffer.capacity() * 2);
+            std::memcpy(larger.data(), out.buffer.data(), out.size);
+            out.buffer = std::move(larger);
+        }
+        const std::size_t room = std::min<std::size_t>(out.buffer.capacity() - out.size, std::size_t{1} << 30);
+        ssize_t got = ::read(closer.fd, out.buffer.data() + out.size, room);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Error{os_error_text(errno)};
+        }
+        if (got == 0) break;
+        out.size += static_cast<std::size_t>(got);
+    }
+    return out;
 }
 
 // Invariant: the file is replaced whole or not at all. The content goes to a

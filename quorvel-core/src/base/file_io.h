@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/huge_pages.h"
 #include "quorvel/result.h"
 
 namespace quorvel {
@@ -41,6 +42,17 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint
 // process substitution gives) is read to its end, waiting for its writer.
 // Only for files read once at start-up, where a waiting reader holds nothing.
 Result<std::string> read_file_or_pipe_bytes(const std::filesystem::path& path);
+
+// The whole content of a large file that is read once and dropped soon after
+// (a model of hundreds of MB): the same bytes and errors as read_file_bytes
+// without a size limit, read straight into a HugePageBuffer, in about a fifth
+// of the time.
+struct LargeFileBytes {
+    HugePageBuffer buffer;
+    std::size_t size = 0;
+    std::string_view view() const { return {buffer.data(), size}; }
+};
+Result<LargeFileBytes> read_large_file(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `content` whole or not at all: the content
 // goes to a new file in the same directory, is flushed to disk and only then

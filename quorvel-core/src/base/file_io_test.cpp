@@ -15,30 +15,56 @@
 namespace quorvel {
 namespace {
 
+// Both whole-file readers give the same bytes and the same errors.
 TEST(ReadFileBytes, GivesTheWholeContentOrTheSystemsReason) {
     testing::ScratchDir dir;
-    const std::string big(300000, 'x');
-    dir.write("big.bin", big + std::string("\0end", 4));
+    const std::string big = std::string(300000, 'x') + std::string("\0end", 4);
+    std::string several_units(5 << 20, '\0');  // past two of the large reader's 2 MiB units
+    for (std::size_t i = 0; i < several_units.size(); ++i) several_units[i] = static_cast<char>(i * 7 + i / 4096);
+    dir.write("big.bin", big);
+    dir.write("units.bin", several_units);
+    dir.write("empty.txt", "");
     ASSERT_EQ(mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
 
-    auto whole = read_file_bytes(dir / "big.bin");
-    ASSERT_TRUE(whole.ok());
-    EXPECT_EQ(*whole, big + std::string("\0end", 4));
+    using Reader = Result<std::string> (*)(const std::filesystem::path&);
+    const std::pair<const char*, Reader> readers[] = {
+        {"read_file_bytes", [](const std::filesystem::path& p) { return read_file_bytes(p); }},
+        {"read_large_file",
+         [](const std::filesystem::path& p) -> Result<std::string> {
+             auto r = read_large_file(p);
+             if (!r) return std::move(r).take_error();
+             return std::string(r->view());
+         }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        const std::pair<std::filesystem::path, std::string> contents[] = {
+            {dir / "big.bin", big}, {dir / "units.bin", several_units}, {dir / "empty.txt", ""}};
+        for (const auto& [path, expected] : contents) {
+            auto whole = read(path);
+            ASSERT_TRUE(whole.ok()) << path << ": " << whole.error();
+            EXPECT_TRUE(*whole == expected) << path;
+        }
+        // A file whose size the system does not know beforehand.
+        auto status = read("/proc/self/status");
+        ASSERT_TRUE(status.ok());
+        EXPECT_NE(status->find("\nPid:"), std::string::npos);
 
-    struct Case {
-        std::filesystem::path path;
-        std::string error;
-    };
-    const Case cases[] = {
-        {dir / "missing.txt", "No such file or directory"},
-        {dir.path(), "Is a directory"},
-        {dir / "pipe.txt", "not a regular file"},  // must not wait for a writer
-        {std::filesystem::path(std::string("a\0b", 3)), "file name contained an unexpected NUL byte"},
-    };
-    for (const Case& c : cases) {
-        auto r = read_file_bytes(c.path);
-        ASSERT_FALSE(r.ok()) << c.path;
-        EXPECT_EQ(r.error(), c.error) << c.path;
+        struct Case {
+            std::filesystem::path path;
+            std::string error;
+        };
+        const Case cases[] = {
+            {dir / "missing.txt", "No such file or directory"},
+            {dir.path(), "Is a directory"},
+            {dir / "pipe.txt", "not a regular file"},  // must not wait for a writer
+            {std::filesystem::path(std::string("a\0b", 3)), "file name contained an unexpected NUL byte"},
+        };
+        for (const Case& c : cases) {
+            auto r = read(c.path);
+            ASSERT_FALSE(r.ok()) << c.path;
+            EXPECT_EQ(r.error(), c.error) << c.path;
+        }
     }
 }
 

@@ -130,7 +130,7 @@ struct Session {
     std::vector<std::string> output_names;
 };
 
-Result<Session> create_session(const std::string& model_bytes, int threads) {
+Result<Session> create_session(std::string_view model_bytes, int threads) {
     const OrtApi* api = ort_api();
     if (api == nullptr)
         return fail("the installed ONNX Runtime ({}) does not offer API version {}",
@@ -329,7 +329,7 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
 
     // The model, the tokenizer definition and the three companion files, each read whole.
     note_identity(0);
-    auto onnx = read_file_bytes(config.onnx_path);
+    auto onnx = read_large_file(config.onnx_path);
     if (!onnx) return fail("Failed to read ONNX: {}", onnx.error());
     note_identity(1);
     auto definition = read_file_bytes(config.tokenizer_path);
@@ -357,7 +357,8 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
                 tokenizer.emplace(fail("{}", e.what()));
             }
         });
-        auto session = create_session(*onnx, static_cast<int>(std::min<unsigned>(threads, INT32_MAX)));
+        auto session = create_session(onnx->view(), static_cast<int>(std::min<unsigned>(threads, INT32_MAX)));
+        LargeFileBytes{std::move(*onnx)};  // the session holds its own copy of every weight
         tokenizer_job.wait();
         if (!session) return std::move(session).take_error();
         if (!*tokenizer) return std::move(*tokenizer).take_error();

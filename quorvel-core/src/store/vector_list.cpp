@@ -1,6 +1,7 @@
 #include "store/vector_list.h"
 #include "store/scan_kernels.h"
 
+#include "base/huge_pages.h"
 #include "base/worker_pool.h"
 
 #include <algorithm>
@@ -11,9 +12,6 @@
 #include <new>
 #include <thread>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 // Scores must be the exact floats of "multiply, round, add, round" in
 // component order: this file is built with -ffp-contract=off so that no
@@ -26,12 +24,9 @@ namespace {
 
 using Row = VectorList::Row;
 constexpr std::size_t kLanes = VectorList::kLanes;
-constexpr std::size_t kPageBytes = std::size_t{2} << 20;
 
 // A scan below this many floats per thread is not worth another thread.
 constexpr std::size_t kMinFloatsPerThread = std::size_t{1} << 20;
-
-std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
 
 // Grows a vector's capacity geometrically so that one push_back cannot throw.
 template <typename T>
@@ -151,13 +146,8 @@ bool select_scan_kernel(ScanKernel which) {
 }
 
 void VectorList::PageRelease::operator()(Row* rows) const noexcept {
-#if defined(__linux__)
-    if (mapped) {
-        ::munmap(rows, bytes);
-        return;
-    }
-#endif
-    delete[] rows;
+    if (mapped) unmap_huge_pages(rows, bytes);
+    else delete[] rows;
 }
 
 VectorList::Page VectorList::allocate_page(std::size_t dim, std::size_t first_block,
@@ -166,27 +156,12 @@ VectorList::Page VectorList::allocate_page(std::size_t dim, std::size_t first_bl
     page.first_block = first_block;
     page.blocks = blocks;
     const std::size_t rows = blocks * dim;
-#if defined(__linux__)
-    if (rows * sizeof(Row) >= kPageBytes / 2) {
-        // Map one unit more than needed and keep a 2 MiB-aligned stretch of it;
-        // the system hands it out zero-filled.
-        const std::size_t bytes = round_up(rows * sizeof(Row), kPageBytes);
-        void* mapped = ::mmap(nullptr, bytes + kPageBytes, PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) throw std::bad_alloc();
-        const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-        const std::uintptr_t aligned = round_up(start, kPageBytes);
-        const std::uintptr_t end = start + bytes + kPageBytes;
-        if (aligned > start) ::munmap(mapped, aligned - start);
-        if (end > aligned + bytes) {
-            ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-        }
-        ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-        page.rows = std::unique_ptr<Row[], PageRelease>(reinterpret_cast<Row*>(aligned),
+    if (rows * sizeof(Row) >= kHugePageBytes / 2) {
+        const std::size_t bytes = rows * sizeof(Row);
+        page.rows = std::unique_ptr<Row[], PageRelease>(static_cast<Row*>(map_huge_pages(bytes)),
                                                         PageRelease{bytes, true});
         return page;
     }
-#endif
     page.rows = std::unique_ptr<Row[], PageRelease>(new Row[rows](), PageRelease{0, false});
     return page;
 }
@@ -243,7 +218,7 @@ const VectorList::Page& VectorList::page_for_next_block(Group& g) {
     const std::size_t block = g.count / kLanes;
     const Page& last = g.pages.back();
     if (block == last.first_block + last.blocks) {
-        const std::size_t largest = std::max<std::size_t>(1, kPageBytes / (g.dim * sizeof(Row)));
+        const std::size_t largest = std::max<std::size_t>(1, kHugePageBytes / (g.dim * sizeof(Row)));
         Page next = allocate_page(g.dim, block, std::min(largest, last.blocks * 2));
         make_room_for_one(g.pages);
         g.pages.push_back(std::move(next));

@@ -63,7 +63,7 @@ public:
 private:
     struct PageRelease {
         std::size_t bytes;  // 0 for rows from the heap
-        bool mapped;        // from the system in 2 MiB units, else from the heap
+        bool mapped;        // from map_huge_pages(bytes), else from the heap
         void operator()(Row* rows) const noexcept;
     };
     // Zero-filled rows of `blocks` consecutive blocks, from block `first_block`
