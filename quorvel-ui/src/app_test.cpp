@@ -131,9 +131,10 @@ TEST_F(AppTest, StartupFailuresEndWithOneLineAndTheirExitCode) {
     EXPECT_TRUE(fs::exists(history / "20250101_000000_kept.json.tmp"));
 }
 
-// With a display, the shell starts while the state is built; a state that
-// fails still ends the process with its one line and exit code 1, shows no
-// window at any moment, and leaves the later steps undone (a model that
+// With a display, the shell starts and the page loads while the state is
+// built; a state that fails still ends the process with its one line and
+// exit code 1, shows no window at any moment, leaves no process of the page
+// behind, and leaves the later steps undone (a model that
 // fails creates no index). The broken model fails late, in ONNX Runtime,
 // when the shell has already begun.
 TEST_F(AppTest, StateFailuresUnderADisplayShowNoWindow) {
@@ -144,11 +145,15 @@ TEST_F(AppTest, StateFailuresUnderADisplayShowNoWindow) {
     write_file(broken / "model.onnx", "not a model");
     write_file(dir / "blocker", "");
 
-    // Runs the program under Xvfb and notes whether its window ever became visible.
+    // Runs the program under Xvfb and notes whether its window ever became
+    // visible, and whether a process it started (the page's) outlived it.
     const fs::path watch = dir / "watch.sh";
-    write_file(watch, "\"$@\" & pid=$!\nseen=no\nwhile kill -0 $pid 2>/dev/null; do\n"
+    write_file(watch, "\"$@\" & pid=$!\nseen=no\nkids=\nwhile kill -0 $pid 2>/dev/null; do\n"
                       "  xdotool search --onlyvisible --name '^MEVOLT_RAG/UI$' >/dev/null 2>&1 && seen=yes\n"
-                      "  sleep 0.02\ndone\nwait $pid; code=$?\necho \"window seen: $seen\"\nexit $code\n");
+                      "  kids=\"$kids $(pgrep -P $pid)\"\n"
+                      "  sleep 0.02\ndone\nwait $pid; code=$?\nleft=no\n"
+                      "for k in $kids; do kill -0 $k 2>/dev/null && left=yes; done\n"
+                      "echo \"window seen: $seen, left behind: $left\"\nexit $code\n");
 
     AppConfig no_model = config;
     no_model.embedder.onnx_path = (dir / "nowhere" / "model.onnx").string();
@@ -176,7 +181,7 @@ TEST_F(AppTest, StateFailuresUnderADisplayShowNoWindow) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_THAT(r.err, StartsWith(c.line));
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_EQ(r.out, "window seen: no\n");
+        EXPECT_EQ(r.out, "window seen: no, left behind: no\n");
         EXPECT_FALSE(fs::exists(config.rag.db_path));
     }
 }
@@ -292,6 +297,23 @@ void expect_saved_turn(const AppConfig& config) {
     EXPECT_EQ(saved->messages[0].content, "hello");
     EXPECT_EQ(saved->messages[1].content, "Hi from the model");
     EXPECT_EQ(saved->title.value_or(""), "Smoke");
+}
+
+// The page loads while the state is built; what it asks meanwhile waits for
+// the state and is answered in order, with the state's own answers.
+TEST_F(WindowTest, RequestsWhileTheStateIsBuiltWaitForIt) {
+    extra_env = fmt::format("INDEX_HELD='{}'", config.rag.db_path);
+    json report = drive("quit");
+    ASSERT_FALSE(report.contains("error")) << report.dump(2);
+    EXPECT_EQ(report["hidden_while_state_built"], true) << report.dump(2);
+    EXPECT_EQ(report["asked_while_index_held"], true) << report.dump(2);
+    EXPECT_EQ(report["startup"]["index_stats"],
+              fmt::format(R"({{"ok":{{"total_chunks":{},"by_source_type":[["text",{}]]}}}})", earlier_chunks.dump(),
+                          earlier_chunks.dump()));
+    EXPECT_EQ(report["startup"]["list_sessions"], R"({"ok":[]})");
+    EXPECT_EQ(report["chat"]["reply"], R"({"ok":"Hi from the model"})");
+    EXPECT_EQ(report["exit_code"], 0) << report.dump(2);
+    EXPECT_EQ(report["stderr"], "");
 }
 
 TEST_F(WindowTest, FinishedTurnOutlivesAKill) {

@@ -1,7 +1,7 @@
 // Start-up of the desktop program: configuration, then the application state
-// (built on a thread of its own while the main thread starts the shell, its
-// window kept hidden), then the window and the shell's event loop on the
-// main thread.
+// (built on a thread of its own while the main thread starts the shell and
+// loads the page, its window kept hidden), then the window and the shell's
+// event loop on the main thread.
 //
 // Exit codes: 1 for a configuration or application-state failure (one line
 // on standard error, no window), 101 when the shell itself cannot start, 0
@@ -74,18 +74,22 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
     resolve_config_paths(config, config_base_dir(config_path));
 
     // The state: embedder, store, client, empty sessions, one mutex. Built on
-    // a thread of its own while this one starts the shell, which shows
-    // nothing until the state is there: a state that fails still ends the
+    // a thread of its own while this one starts the shell and loads the page,
+    // which shows nothing until the state is there: a state that fails still ends the
     // process with its one line and no window, also when the shell has failed
     // meanwhile (the shell settles the state before telling its own failure).
     std::optional<Result<std::unique_ptr<AppState>>> state;
     set_shell_locale();
-    std::thread builder([&] { state.emplace(build_app_state(std::move(config))); });
+    std::thread builder([&] {
+        state.emplace(build_app_state(std::move(config)));
+        notify_state_built();
+    });
     bool settled = false;
     auto settle = [&] {
         if (std::exchange(settled, true)) return;
         builder.join();
         if (!state->ok()) {
+            end_page_processes();
             std::fprintf(stderr, "Failed to initialize app state: %s\n", state->error().c_str());
             exit_now(1);
         }
@@ -93,6 +97,7 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
         remove_interrupted_saves(state->value()->config.conversation.history_dir);
     };
     start_shell(options, settle);
+    wait_for_state();
     settle();
     // Lives until the process ends; never destroyed (the process ends by exit).
     AppState* app_state = state->value().release();

@@ -17,8 +17,11 @@ history files from HISTORY_DIR, then sends END_SIGNAL (SIGTERM unless set).
 ingest of INGEST_PATH from the index panel and, once its chunks are being
 stored, uses the page as a person would (see use_page_during_ingest), then
 waits for the ingest to end and closes the window.
+With INDEX_HELD (the index's path), another process holds the index locked
+for 3 s from just before the program starts, and the page's first requests
+are made while the program still waits for it.
 Prints one JSON object with what it saw; the C++ test checks it. RAG_CONFIG
-(and HISTORY_DIR, END_SIGNAL, INGEST_PATH) come from the caller.
+(and HISTORY_DIR, END_SIGNAL, INGEST_PATH, INDEX_HELD) come from the caller.
 """
 import glob
 import json
@@ -46,6 +49,23 @@ def step(name, **data):
 def start(argv):
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     procs.append(p)
+    return p
+
+
+def hold_index(db_path, seconds=3):
+    """Another process holds the index locked for `seconds` (the program's
+    store waits up to 5 s for it), from the moment this returns."""
+    code = ("import sqlite3, sys, time\n"
+            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+            "c.execute('PRAGMA locking_mode=EXCLUSIVE')\n"
+            "c.execute('BEGIN EXCLUSIVE')\n"
+            "print('held', flush=True)\n"
+            "time.sleep(float(sys.argv[2]))\n"
+            "c.execute('COMMIT')\n")
+    p = subprocess.Popen(["/usr/bin/python3", "-c", code, db_path, str(seconds)], stdout=subprocess.PIPE, text=True)
+    procs.append(p)
+    if p.stdout.readline().strip() != "held":
+        raise RuntimeError("the index could not be locked")
     return p
 
 
@@ -161,23 +181,36 @@ def main():
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
         "binary": wrapper,
         "args": ["--automation", "--dialog-answers=" + answers, "--opened-urls=" + opened]}}}}
+    holder = None
+    if os.environ.get("INDEX_HELD"):
+        holder = hold_index(os.environ["INDEX_HELD"])
     sid = req("POST", "/session", caps)["value"]["sessionId"]
     step("session", title=req("GET", "/session/%s/title" % sid)["value"],
          url=req("GET", "/session/%s/url" % sid)["value"])
-    win = wait_for(main_window)
-    if not win or not wait_for(lambda: is_viewable(win)):
-        raise RuntimeError("the window is not visible")
-    step("window")
-
     script = """const done = arguments[arguments.length - 1];
 const events = [];
 window.__quorvelEvent = (name, payload) => events.push([name, payload]);
 window.webkit.messageHandlers.quorvel
   .postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))
   .then(r => done({reply: r, events: events}), e => done({rejected: String(e)}));"""
-    startup = {}
-    for cmd in ["index_stats", "list_sessions"]:
-        startup[cmd] = req("POST", "/session/%s/execute/async" % sid, {"script": script, "args": [cmd, {}]})["value"]["reply"]
+
+    def ask_startup():
+        return {cmd: req("POST", "/session/%s/execute/async" % sid, {"script": script, "args": [cmd, {}]})["value"]["reply"]
+                for cmd in ["index_stats", "list_sessions"]}
+
+    startup = None
+    if holder:
+        # The state waits for the index: the page is there, its window not yet.
+        win = main_window()
+        report["hidden_while_state_built"] = win is None or not is_viewable(win)
+        report["asked_while_index_held"] = holder.poll() is None
+        startup = ask_startup()
+    win = wait_for(main_window)
+    if not win or not wait_for(lambda: is_viewable(win)):
+        raise RuntimeError("the window is not visible")
+    step("window")
+    if startup is None:
+        startup = ask_startup()
     step("startup", startup=startup)
     if MODE == "ingest":
         use_page_during_ingest(req, sid, win, json.loads(startup["index_stats"])["ok"]["total_chunks"])

@@ -3,6 +3,8 @@
 // through the main loop in the order they were made.
 #include <deque>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -88,23 +90,14 @@ std::string dump_json(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
-                           gpointer) {
-    Reply reply = make_reply(message_reply, jsc_value_get_context(value));
-    std::string text;
-    if (jsc_value_is_string(value)) {
-        char* s = jsc_value_to_string(value);
-        text = s != nullptr ? s : "";
-        g_free(s);
-    } else {
-        char* s = jsc_value_to_json(value, 0);
-        text = s != nullptr ? s : "";
-        g_free(s);
-    }
+namespace {
+
+// Serves one request of the page on the main thread.
+void serve_request(const std::string& text, Reply reply) {
     json request = json::parse(text, nullptr, false);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
         reply.err("invalid request: expected {\"cmd\": name, \"args\": {...}}");
-        return TRUE;
+        return;
     }
     std::string cmd = request["cmd"].get<std::string>();
     json args = request.contains("args") && !request["args"].is_null() ? request["args"] : json::object();
@@ -118,12 +111,43 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         } else {
             open_url(args, std::move(reply));
         }
-        return TRUE;
+        return;
     }
     // The hook takes the reply over only when it knows the name.
     if (!g_shell->hooks.dispatch || !g_shell->hooks.dispatch(cmd, args, reply))
         reply.err(command_not_found_error(cmd));
+}
+
+// Requests that came before run_shell, in their order.
+std::vector<std::pair<std::string, Reply>>& held_requests() {
+    static auto* held = new std::vector<std::pair<std::string, Reply>>();  // never destroyed, as the queue
+    return *held;
+}
+
+}  // namespace
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
+                           gpointer) {
+    Reply reply = make_reply(message_reply, jsc_value_get_context(value));
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        char* s = jsc_value_to_string(value);
+        text = s != nullptr ? s : "";
+        g_free(s);
+    } else {
+        char* s = jsc_value_to_json(value, 0);
+        text = s != nullptr ? s : "";
+        g_free(s);
+    }
+    if (!g_shell->serving) held_requests().emplace_back(std::move(text), std::move(reply));
+    else serve_request(text, std::move(reply));
     return TRUE;
+}
+
+void serve_held_requests() {
+    std::vector<std::pair<std::string, Reply>> held;
+    held.swap(held_requests());
+    for (auto& [text, reply] : held) serve_request(text, std::move(reply));
 }
 
 }  // namespace shell_detail

@@ -69,24 +69,38 @@ NavigationVerdict navigation_verdict(std::string_view url, bool new_window, bool
 // Thread-safe sink of events for the page, usable before the window exists.
 EventSink& shell_events();
 
-// Start-up in two steps, so that the shell's slow start (GTK, the web
-// context, the web view and its processes) runs while another thread builds
-// the application state. start_shell initialises GTK and builds the window
-// and its web view; nothing is shown, no page is loaded (no web process
-// runs) and the main loop does not run. When the shell
-// cannot start, `settle` runs first: it waits for the state and ends the
-// process with the state's own failure when there is one; otherwise the shell
-// ends it with 101 after one line on standard error.
+// Start-up in steps, so that the shell's slow start (GTK, the web context,
+// the web view and its processes, the page's load) runs while another
+// thread builds the application state. start_shell initialises GTK, builds
+// the window and its web view and starts loading the page; nothing is shown
+// and the main loop does not run yet. When the shell cannot start, `settle`
+// runs first: it waits for the state and ends the process with the state's
+// own failure when there is one; otherwise the shell ends it with 101 after
+// one line on standard error.
 void start_shell(const ShellOptions& options, std::function<void()> settle);
+
+// Runs the main loop, the window still hidden, until notify_state_built has
+// been called: the page loads meanwhile, and its requests wait for run_shell.
+void wait_for_state();
+
+// Any thread, at any moment (also before start_shell): the state is built or
+// has failed; wait_for_state returns.
+void notify_state_built();
+
+// Before a start-up that failed ends the process: ends the processes the
+// page's load started, and waits for them, so that none outlives the
+// program or writes to its streams. Main thread.
+void end_page_processes();
 
 // Sets the process locale from the environment as GTK's initialisation
 // would, which then leaves it alone: called before any other thread starts,
 // so that the locale never changes under a thread that reads it.
 void set_shell_locale();
 
-// Once the state is built: loads the page, shows the window, sets up the
-// notification-area icon and runs the main loop, serving the page with
-// `hooks`. Never returns:
+// Once the state is built: shows the window, sets up the notification-area
+// icon, serves the page's requests (those that came while the state was
+// built first, in their order) with `hooks` and runs the main loop. Never
+// returns:
 // it ends the process after "quit", the closing of the window, or SIGTERM,
 // SIGINT or SIGHUP (handled on the main loop, never inside the signal
 // handler), each of which saves first: exit code 0, or 1 when the save

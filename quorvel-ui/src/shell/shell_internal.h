@@ -36,6 +36,9 @@ struct Shell {
     std::string csp;
     int dialogs_answered = 0;  // automation: index into the answers file
     int exit_code = 0;         // 1 once a save before closing has failed
+    // Set by run_shell: the page's requests are served from then on, and
+    // held until then.
+    bool serving = false;
 };
 
 // Set once by start_shell, before any handler can run.
@@ -57,6 +60,8 @@ std::string tray_setup();
 std::string dump_json(const nlohmann::json& value);
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
                            gpointer);
+// Serves, in their order, the requests held while the state was built.
+void serve_held_requests();
 
 // The page's files (app_scheme.cpp).
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer);

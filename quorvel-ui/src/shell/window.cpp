@@ -1,13 +1,21 @@
 // The window, its web view and the process around them: building and
 // wiring every part, following the desktop's theme, hiding to the
 // notification area, and ending the process.
+#include <dirent.h>
 #include <glib-unix.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "shell/icon.h"
 #include "shell/shell_internal.h"
@@ -227,6 +235,55 @@ void start_shell(const ShellOptions& options, std::function<void()> settle) {
     g_set_application_name("MEVOLT_RAG/UI");
     follow_desktop_theme();
     build_window();
+    // The page loads while the state is built; its requests wait for it. So
+    // may a driver's session start: its requests to the page wait as well.
+    if (g_shell->options.automation) {
+        WebKitWebContext* context = webkit_web_view_get_context(g_shell->view);
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+    webkit_web_view_load_uri(g_shell->view, "app://localhost/index.html");
+}
+
+namespace {
+std::atomic<bool> g_state_built{false};
+}  // namespace
+
+void notify_state_built() {
+    g_state_built.store(true);
+    g_main_context_wakeup(nullptr);
+}
+
+void wait_for_state() {
+    while (!g_state_built.load()) g_main_context_iteration(nullptr, TRUE);
+}
+
+void end_page_processes() {
+    // WebKit offers no way to end its network process, nor its web process
+    // while that one is still starting: every child of this process is one of
+    // them at this point, and is killed.
+    const pid_t self = ::getpid();
+    std::vector<pid_t> children;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0') continue;
+            gchar* stat = nullptr;
+            if (!g_file_get_contents(fmt::format("/proc/{}/stat", pid).c_str(), &stat, nullptr, nullptr)) continue;
+            // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+            const char* after_name = std::strrchr(stat, ')');
+            char state = 0;
+            long parent = 0;
+            if (after_name != nullptr && std::sscanf(after_name + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+                children.push_back(static_cast<pid_t>(pid));
+            g_free(stat);
+        }
+        ::closedir(proc);
+    }
+    for (pid_t child : children) ::kill(child, SIGKILL);
+    // GLib may reap them first; then they are gone already.
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
 }
 
 void run_shell(ShellHooks hooks) {
@@ -234,15 +291,8 @@ void run_shell(ShellHooks hooks) {
     g_shell->settle = nullptr;
     g_shell->hooks = std::move(hooks);
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_end_signal, nullptr);
-    // The driver's session and the page's load start only now, with the state
-    // there: the web view's processes would outlive a start-up that fails,
-    // and a driver that connects while the state is built is never answered.
-    if (g_shell->options.automation) {
-        WebKitWebContext* context = webkit_web_view_get_context(g_shell->view);
-        webkit_web_context_set_automation_allowed(context, TRUE);
-        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
-    }
-    webkit_web_view_load_uri(g_shell->view, "app://localhost/index.html");
+    g_shell->serving = true;
+    serve_held_requests();
     gtk_widget_show_all(g_shell->window);
     std::string tray_error = tray_setup();
     if (!tray_error.empty()) shell_failure(tray_error);
