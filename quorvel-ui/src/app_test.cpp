@@ -116,6 +116,22 @@ TEST_F(AppTest, StartupFailuresEndWithOneLineAndTheirExitCode) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, StartsWith("Failed to initialize app state: Failed to open store: "));
 
+    // An index file that is there is read while the model loads: when both
+    // fail, the model's failure is still the one told, and the file is left
+    // as it was.
+    write_file(dir / "broken.db", "not an index");
+    AppConfig both = no_model;
+    both.rag.db_path = (dir / "broken.db").string();
+    r = start_headless(both);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("Failed to initialize app state: Failed to init embedder: Failed to read ONNX: "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    both.embedder = config.embedder;
+    r = start_headless(both);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("Failed to initialize app state: Failed to open store: "));
+    EXPECT_EQ(read_file(dir / "broken.db"), "not an index");
+
     // A state that builds, but no display for the shell. What saves cut short
     // by a crash left in the history folder is gone by then, and nothing else.
     const fs::path history = config.conversation.history_dir;

@@ -13,6 +13,7 @@
 // --opened-urls=FILE records opened links instead of starting a browser.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,10 +48,19 @@ ShellOptions parse_arguments(int argc, char** argv) {
 }
 
 // Builds the state in its order; the first failure's message is returned.
+// An index whose file is there already is read while the model loads
+// (opening it then creates nothing); a new one is made only once the model
+// has loaded, so that a model that fails leaves no index behind.
 Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
+    std::optional<Result<VectorStore>> early_store;
+    std::thread index_reader;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(config.rag.db_path, ec))
+        index_reader = std::thread([&] { early_store.emplace(open_vector_store(config.rag.db_path)); });
     Result<Embedder> embedder = create_embedder(clone_embedder_config(config.embedder));
+    if (index_reader.joinable()) index_reader.join();
     if (!embedder.ok()) return fail("Failed to init embedder: {}", embedder.error());
-    Result<VectorStore> store = open_vector_store(config.rag.db_path);
+    Result<VectorStore> store = early_store ? std::move(*early_store) : open_vector_store(config.rag.db_path);
     if (!store.ok()) return fail("Failed to open store: {}", store.error());
     LlmClient client = LlmClient::create(config.llm);
     return std::make_unique<AppState>(std::move(embedder.value()), std::move(store.value()), std::move(client),
