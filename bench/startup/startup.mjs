@@ -27,8 +27,10 @@
 //   load          the page's load event
 //   usable        the bridge call answered
 //
-// The state (model, index) and the shell (display to the window) may run
-// side by side. strace slows the program a little: read the moments for
+// The state (the model, and beside it an index whose file is there) and the
+// shell (display, web view, the page's load) run side by side; the window
+// shows and the page's first requests are answered once the state is built.
+// strace slows the program a little: read the moments for
 // where time goes, and the untraced runs for the total.
 //
 // usage: xvfb-run -a node bench/startup/startup.mjs QUORVEL_BINARY [WORK_DIR] [CHUNKS,...]
