@@ -161,15 +161,19 @@ TEST_F(AppTest, StateFailuresUnderADisplayShowNoWindow) {
     write_file(broken / "model.onnx", "not a model");
     write_file(dir / "blocker", "");
 
-    // Runs the program under Xvfb and notes whether its window ever became
-    // visible, and whether a process it started (the page's) outlived it.
+    // Runs the program under Xvfb and tells its exit code, whether its window
+    // ever became visible, and whether a process it started (the page's)
+    // outlived it; the program's standard error goes to its own file. (So
+    // xvfb-run's own cleanup, which now and then fails under load with exit
+    // code 5 and a line of its own, is not taken for the program's.)
     const fs::path watch = dir / "watch.sh";
-    write_file(watch, "\"$@\" & pid=$!\nseen=no\nkids=\nwhile kill -0 $pid 2>/dev/null; do\n"
+    const fs::path program_err = dir / "program_err.txt";
+    write_file(watch, "\"$@\" 2>\"$PROGRAM_ERR\" & pid=$!\nseen=no\nkids=\nwhile kill -0 $pid 2>/dev/null; do\n"
                       "  xdotool search --onlyvisible --name '^MEVOLT_RAG/UI$' >/dev/null 2>&1 && seen=yes\n"
                       "  kids=\"$kids $(pgrep -P $pid)\"\n"
                       "  sleep 0.02\ndone\nwait $pid; code=$?\nleft=no\n"
                       "for k in $kids; do kill -0 $k 2>/dev/null && left=yes; done\n"
-                      "echo \"window seen: $seen, left behind: $left\"\nexit $code\n");
+                      "echo \"exit code: $code, window seen: $seen, left behind: $left\"\n");
 
     AppConfig no_model = config;
     no_model.embedder.onnx_path = (dir / "nowhere" / "model.onnx").string();
@@ -191,13 +195,14 @@ TEST_F(AppTest, StateFailuresUnderADisplayShowNoWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(dir / "config.toml", config_toml(c.config));
-        RunResult r = run_command(dir, fmt::format("env RAG_CONFIG='{}' XDG_CACHE_HOME='{}' timeout 60 xvfb-run -a sh '{}' '{}'",
+        RunResult r = run_command(dir, fmt::format("env RAG_CONFIG='{}' XDG_CACHE_HOME='{}' PROGRAM_ERR='{}' "
+                                                   "timeout 60 xvfb-run -a sh '{}' '{}'",
                                                    (dir / "config.toml").string(), (dir / "cache").string(),
-                                                   watch.string(), binary()));
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_THAT(r.err, StartsWith(c.line));
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_EQ(r.out, "window seen: no, left behind: no\n");
+                                                   program_err.string(), watch.string(), binary()));
+        const std::string err = read_file(program_err);
+        EXPECT_EQ(r.out, "exit code: 1, window seen: no, left behind: no\n") << r.err;
+        EXPECT_THAT(err, StartsWith(c.line));
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_FALSE(fs::exists(config.rag.db_path));
     }
 }
