@@ -163,9 +163,10 @@ TEST_F(AppTest, StateFailuresUnderADisplayShowNoWindow) {
 
     // Runs the program under Xvfb and tells its exit code, whether its window
     // ever became visible, and whether a process it started (the page's)
-    // outlived it; the program's standard error goes to its own file. (So
-    // xvfb-run's own cleanup, which now and then fails under load with exit
-    // code 5 and a line of its own, is not taken for the program's.)
+    // outlived it; the program's standard error goes to its own file, so
+    // that nothing of xvfb-run's is taken for the program's. (xvfb-run is
+    // given its authority file: the cleanup of the temporary folder it would
+    // make otherwise fails now and then under load, with exit code 5.)
     const fs::path watch = dir / "watch.sh";
     const fs::path program_err = dir / "program_err.txt";
     write_file(watch, "\"$@\" 2>\"$PROGRAM_ERR\" & pid=$!\nseen=no\nkids=\nwhile kill -0 $pid 2>/dev/null; do\n"
@@ -196,9 +197,10 @@ TEST_F(AppTest, StateFailuresUnderADisplayShowNoWindow) {
         SCOPED_TRACE(c.what);
         write_file(dir / "config.toml", config_toml(c.config));
         RunResult r = run_command(dir, fmt::format("env RAG_CONFIG='{}' XDG_CACHE_HOME='{}' PROGRAM_ERR='{}' "
-                                                   "timeout 60 xvfb-run -a sh '{}' '{}'",
+                                                   "timeout 60 xvfb-run -a -f '{}' sh '{}' '{}'",
                                                    (dir / "config.toml").string(), (dir / "cache").string(),
-                                                   program_err.string(), watch.string(), binary()));
+                                                   program_err.string(), (dir / "Xauthority").string(), watch.string(),
+                                                   binary()));
         const std::string err = read_file(program_err);
         EXPECT_EQ(r.out, "exit code: 1, window seen: no, left behind: no\n") << r.err;
         EXPECT_THAT(err, StartsWith(c.line));
@@ -230,13 +232,14 @@ protected:
         write_file(dir / "config.toml", config_toml(run_config));
         fs::path work = dir / "work";
         fs::create_directories(work);
+        // xvfb-run is given its authority file (see StateFailuresUnderADisplayShowNoWindow).
         RunResult r = run_command(
             dir, fmt::format("env {} RAG_CONFIG='{}' QUORVEL_WEBVIEW_DATA_DIR='{}' HISTORY_DIR='{}' END_SIGNAL={} "
-                             "timeout 150 xvfb-run -a -s '-screen 0 1024x768x24' /usr/bin/python3 "
+                             "timeout 150 xvfb-run -a -f '{}' -s '-screen 0 1024x768x24' /usr/bin/python3 "
                              "'{}/quorvel-ui/src/smoke_driver.py' '{}' '{}' {}",
                              extra_env, (dir / "config.toml").string(), (dir / "webview").string(),
-                             run_config.conversation.history_dir, end_signal, source_dir(), binary(), work.string(),
-                             mode));
+                             run_config.conversation.history_dir, end_signal, (dir / "Xauthority").string(),
+                             source_dir(), binary(), work.string(), mode));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         json report = json::parse(r.out, nullptr, false);
         if (!report.is_object()) ADD_FAILURE() << r.out << r.err;
