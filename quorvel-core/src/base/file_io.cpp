@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
 
 
 // Opens without ever waiting (a named pipe without a writer would block the
-// open itself); `allow_pipe` then lets a pipe through.
+// open itself); `allow_pipe` then lets a pipe through, its descriptor left
+// non-blocking: read_all waits for its writer.
 Result<int> open_checked(const std::filesystem::path& path, bool allow_pipe) {
     if (path.native().find('\0') != std::string::npos) return Error{"file name contained an unexpected NUL byte"};
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -65,14 +67,10 @@ Result<int> open_checked(const std::filesystem::path& path, bool allow_pipe) {
         ::close(fd);
         return Error{os_error_text(err)};
     }
-    if (allow_pipe && S_ISFIFO(st.st_mode)) {
-        // Opened again, blocking: a reader of a pipe without a writer would
-        // see its end at once, so this waits for the writer to open it.
-        ::close(fd);
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return Error{os_error_text(errno)};
-        return fd;
-    }
+    // A pipe is kept open as it is: closing it and opening it again could let
+    // a writer that opened meanwhile write and go, and its text would go
+    // with the pipe's last reader.
+    if (allow_pipe && S_ISFIFO(st.st_mode)) return fd;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         ::close(fd);
         return Error{"not a regular file"};
@@ -97,9 +95,22 @@ Result<std::string> read_all(int fd, std::uint64_t max_bytes) {
         }
         data.reserve(static_cast<std::size_t>(size));
     }
+    // A pipe's reader sees its end as soon as no writer has it open, also
+    // before the first writer came: it waits for text or for the end of a
+    // writer first (the system tells no end to a reader no writer has met).
+    const bool pipe = S_ISFIFO(st.st_mode);
     char buffer[1 << 16];
     for (;;) {
+        if (pipe) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                int err = errno;
+                ::close(fd);
+                return Error{os_error_text(err)};
+            }
+        }
         ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // a pipe still empty
         if (got < 0) {
             if (errno == EINTR) continue;
             int err = errno;

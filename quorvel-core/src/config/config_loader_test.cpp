@@ -457,14 +457,19 @@ TEST(ConfigLoader, ConfigurationThroughAPipeIsRead) {
     ASSERT_TRUE(piped.ok()) << piped.error();
     EXPECT_EQ(piped->llm.model, "local");
 
+    // A named pipe whose writer waits for a reader: the writer may come,
+    // write and go at any moment of the reading (many times over, so that a
+    // reader that lets text go with a moment without readers hangs here).
     TempDir tmp;
     const fs::path fifo = tmp.path() / "config.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] { write_file(fifo, kFull); });
-    auto named = load_app_config(fifo.string());
-    writer.join();
-    ASSERT_TRUE(named.ok()) << named.error();
-    EXPECT_EQ(named->rag.chunk_size, 512u);
+    for (int i = 0; i < 1000; ++i) {
+        std::thread writer([&] { write_file(fifo, kFull); });
+        auto named = load_app_config(fifo.string());
+        writer.join();
+        ASSERT_TRUE(named.ok()) << named.error();
+        EXPECT_EQ(named->rag.chunk_size, 512u);
+    }
 
     EXPECT_EQ(load_app_config("/dev/null").error(), "Failed to read config: not a regular file");
 }
