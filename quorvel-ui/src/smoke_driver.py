@@ -26,6 +26,7 @@ Prints one JSON object with what it saw; the C++ test checks it. RAG_CONFIG
 import glob
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -61,6 +62,7 @@ def hold_index(db_path, seconds=3):
             "c.execute('BEGIN EXCLUSIVE')\n"
             "print('held', flush=True)\n"
             "time.sleep(float(sys.argv[2]))\n"
+            "print('releasing', flush=True)\n"
             "c.execute('COMMIT')\n")
     p = subprocess.Popen(["/usr/bin/python3", "-c", code, db_path, str(seconds)], stdout=subprocess.PIPE, text=True)
     procs.append(p)
@@ -203,7 +205,8 @@ window.webkit.messageHandlers.quorvel
         # The state waits for the index: the page is there, its window not yet.
         win = main_window()
         report["hidden_while_state_built"] = win is None or not is_viewable(win)
-        report["asked_while_index_held"] = holder.poll() is None
+        # Not released yet after that look: the state was not built during it.
+        report["asked_while_index_held"] = not select.select([holder.stdout], [], [], 0)[0]
         startup = ask_startup()
     win = wait_for(main_window)
     if not win or not wait_for(lambda: is_viewable(win)):
