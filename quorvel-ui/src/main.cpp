@@ -85,9 +85,10 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
 
     // The state: embedder, store, client, empty sessions, one mutex. Built on
     // a thread of its own while this one starts the shell and loads the page,
-    // which shows nothing until the state is there: a state that fails still ends the
-    // process with its one line and no window, also when the shell has failed
-    // meanwhile (the shell settles the state before telling its own failure).
+    // which shows nothing until the state is there: a state that fails still
+    // ends the process with its one line and no window, also when the shell
+    // has failed meanwhile (the shell settles the state before telling its
+    // own failure).
     std::optional<Result<std::unique_ptr<AppState>>> state;
     set_shell_locale();
     std::thread builder([&] {

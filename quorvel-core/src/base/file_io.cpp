@@ -83,16 +83,30 @@ std::string too_large_text(std::uint64_t size, std::uint64_t max_bytes) {
                        max_bytes >> 20);
 }
 
+// Closes a descriptor when it goes.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// One read of up to n bytes: 0 at the end. A read interrupted by a signal is
+// tried again, and so is one of a pipe still empty (after poll said ready).
+Result<std::size_t> read_some(int fd, void* to, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, to, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Error{os_error_text(errno)};
+    }
+}
+
 // Reads the descriptor to its end and closes it.
 Result<std::string> read_all(int fd, std::uint64_t max_bytes) {
+    FdCloser closer{fd};
     std::string data;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > max_bytes) {
-            ::close(fd);
-            return Error{too_large_text(size, max_bytes)};
-        }
+        if (size > max_bytes) return Error{too_large_text(size, max_bytes)};
         data.reserve(static_cast<std::size_t>(size));
     }
     // A pipe's reader sees its end as soon as no writer has it open, also
@@ -103,30 +117,16 @@ Result<std::string> read_all(int fd, std::uint64_t max_bytes) {
     for (;;) {
         if (pipe) {
             pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
-                int err = errno;
-                ::close(fd);
-                return Error{os_error_text(err)};
-            }
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return Error{os_error_text(errno)};
         }
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // a pipe still empty
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Error{os_error_text(err)};
-        }
-        if (got == 0) break;
+        Result<std::size_t> got = read_some(fd, buffer, sizeof buffer);
+        if (!got) return std::move(got).take_error();
+        if (*got == 0) break;
         // A file that grows while it is read, or a pipe, is held to the
         // same limit.
-        if (data.size() + static_cast<std::uint64_t>(got) > max_bytes) {
-            ::close(fd);
-            return Error{too_large_text(data.size() + static_cast<std::uint64_t>(got), max_bytes)};
-        }
-        data.append(buffer, static_cast<std::size_t>(got));
+        if (data.size() + *got > max_bytes) return Error{too_large_text(data.size() + *got, max_bytes)};
+        data.append(buffer, *got);
     }
-    ::close(fd);
     return data;
 }
 
@@ -153,10 +153,7 @@ Result<std::string> read_file_or_pipe_bytes(const std::filesystem::path& path) {
 Result<LargeFileBytes> read_large_file(const std::filesystem::path& path) {
     Result<int> opened = open_checked(path, false);
     if (!opened) return std::move(opened).take_error();
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{*opened};
+    FdCloser closer{*opened};
     // Room for one byte more than the file holds: its end is then seen
     // without growing the buffer.
     std::size_t capacity = kHugePageBytes;
@@ -173,13 +170,10 @@ Result<LargeFileBytes> read_large_file(const std::filesystem::path& path) {
             out.buffer = std::move(larger);
         }
         const std::size_t room = std::min<std::size_t>(out.buffer.capacity() - out.size, std::size_t{1} << 30);
-        ssize_t got = ::read(closer.fd, out.buffer.data() + out.size, room);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Error{os_error_text(errno)};
-        }
-        if (got == 0) break;
-        out.size += static_cast<std::size_t>(got);
+        Result<std::size_t> got = read_some(closer.fd, out.buffer.data() + out.size, room);
+        if (!got) return std::move(got).take_error();
+        if (*got == 0) break;
+        out.size += *got;
     }
     return out;
 }

@@ -358,7 +358,7 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
             }
         });
         auto session = create_session(onnx->view(), static_cast<int>(std::min<unsigned>(threads, INT32_MAX)));
-        LargeFileBytes{std::move(*onnx)};  // the session holds its own copy of every weight
+        *onnx = LargeFileBytes{};  // the session holds its own copy of every weight
         tokenizer_job.wait();
         if (!session) return std::move(session).take_error();
         if (!*tokenizer) return std::move(*tokenizer).take_error();
