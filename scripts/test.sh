@@ -6,6 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QUORVEL_BUILD_DIR:-$ROOT/build}"
 bash "$ROOT/scripts/install.sh"
 bash "$ROOT/scripts/build.sh"
+. "$ROOT/scripts/node-env.sh"
 cd "$BUILD"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
 bash "$ROOT/scripts/fuzz.sh"
