@@ -385,6 +385,8 @@ TEST_F(WindowTest, QuitWhenTheHistoryFolderCannotBeCreatedFailsAloud) {
 // stores its chunks under the same state lock: a person who scrolls and
 // clicks while 20,000 chunks are being stored sees each action answered at
 // once, long before the ingest ends, and the ingest still stores every chunk.
+// The driver holds the inserts after their first run until it has acted
+// (--hold-storing), so the order does not depend on the machine's speed.
 TEST_F(WindowTest, PageAnswersTheWheelAndClicksWhileChunksAreStored) {
     // A saved conversation long enough to scroll.
     Conversation long_one{"20240102_000000", "Long", std::nullopt, {}, "1", "1"};
@@ -414,14 +416,14 @@ TEST_F(WindowTest, PageAnswersTheWheelAndClicksWhileChunksAreStored) {
     EXPECT_EQ(report["conversation"]["rows"], 40);
     // The person acted once chunks were being stored, and everything was
     // answered before the ingest's own answer: the wheel moved the messages
-    // up, the session list came, and the panel's count came from a store
-    // still filling.
+    // up, the session list came, and the panel's count came from the half
+    // stored index (its inserts held after their first run).
     const json& during = report["during"];
     EXPECT_GT(during["count_when_storing"].get<std::int64_t>(), earlier) << report.dump(2);
     EXPECT_GE(during["wheel_events"].get<int>(), 1);
     EXPECT_LT(during["scroll_top_after"].get<double>(), report["conversation"]["scroll_top"].get<double>());
     EXPECT_GE(during["sessions"].get<int>(), 2);
-    EXPECT_GT(during["panel_count"].get<std::int64_t>(), during["count_when_storing"].get<std::int64_t>());
+    EXPECT_EQ(during["panel_count"].get<std::int64_t>(), during["count_when_storing"].get<std::int64_t>());
     EXPECT_LT(during["panel_count"].get<std::int64_t>(), earlier + kChunks) << report.dump(2);
     EXPECT_THAT(during["run_button"].get<std::string>(), HasSubstr("処理中"));
     EXPECT_FALSE(during["ingest_answered"].get<bool>()) << report.dump(2);

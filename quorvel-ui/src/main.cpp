@@ -10,7 +10,8 @@
 //
 // Arguments: --automation lets WebKitWebDriver drive the window; with it,
 // --dialog-answers=FILE answers the native dialogs from FILE and
-// --opened-urls=FILE records opened links instead of starting a browser.
+// --opened-urls=FILE records opened links instead of starting a browser, and
+// --hold-storing=FILE holds an ingest's inserts while FILE exists.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,14 +37,16 @@ namespace {
     std::_Exit(code);
 }
 
-ShellOptions parse_arguments(int argc, char** argv) {
+ShellOptions parse_arguments(int argc, char** argv, std::string& storing_hold_path) {
     ShellOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--automation") options.automation = true;
         else if (arg.rfind("--dialog-answers=", 0) == 0) options.dialog_answers_path = arg.substr(17);
         else if (arg.rfind("--opened-urls=", 0) == 0) options.opened_urls_path = arg.substr(14);
+        else if (arg.rfind("--hold-storing=", 0) == 0) storing_hold_path = arg.substr(15);
     }
+    if (!options.automation) storing_hold_path.clear();
     return options;
 }
 
@@ -70,7 +73,8 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
 }  // namespace
 
 [[noreturn]] void app_main(int argc, char** argv) {
-    ShellOptions options = parse_arguments(argc, argv);
+    std::string storing_hold_path;
+    ShellOptions options = parse_arguments(argc, argv, storing_hold_path);
     init_http_client();
 
     // The configuration, its paths taken relative to its own folder.
@@ -112,6 +116,7 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
     settle();
     // Lives until the process ends; never destroyed (the process ends by exit).
     AppState* app_state = state->value().release();
+    app_state->storing_hold_path = std::move(storing_hold_path);
     auto* tasks = new TaskRunner();
     auto* context = new CommandContext{*app_state, shell_events(), *tasks};
 

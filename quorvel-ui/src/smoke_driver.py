@@ -32,6 +32,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 APP, WORK = sys.argv[1], sys.argv[2]
@@ -40,6 +41,9 @@ MODE = sys.argv[3] if len(sys.argv) > 3 else "menu"
 FULL = MODE in ("menu", "close", "notray")
 report = {"steps": []}
 procs = []
+# While this file exists, the program's ingest holds its inserts between two
+# runs (--hold-storing): the ingest mode acts while the index is half stored.
+HOLD_STORING = os.path.join(WORK, "hold-storing")
 
 
 def step(name, **data):
@@ -182,7 +186,8 @@ def main():
     opened = os.path.join(WORK, "opened_urls.txt")
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
         "binary": wrapper,
-        "args": ["--automation", "--dialog-answers=" + answers, "--opened-urls=" + opened]}}}}
+        "args": ["--automation", "--dialog-answers=" + answers, "--opened-urls=" + opened,
+                 "--hold-storing=" + HOLD_STORING]}}}}
     holder = None
     if os.environ.get("INDEX_HELD"):
         holder = hold_index(os.environ["INDEX_HELD"])
@@ -341,13 +346,15 @@ return {ingest_answered: p.ingestAnswer !== null, wheels: p.wheels,
 
 def use_page_during_ingest(req, sid, win, earlier):
     """Opens the saved conversation "Long", then starts an ingest of
-    INGEST_PATH from the index panel. As soon as its chunks are being stored,
-    with the real pointer through X: turns the mouse wheel over the messages,
-    clicks the panel's button (the session list comes, through load_history),
-    and clicks it again (the index panel comes back with a new index_stats).
-    Records what the page showed after each: the ingest must still be running
-    when all that is done. Then waits for the ingest's answer and the panel's
-    final count."""
+    INGEST_PATH from the index panel, its inserts held after their first run
+    (HOLD_STORING). As soon as chunks are stored, with the real pointer
+    through X: turns the mouse wheel over the messages, clicks the panel's
+    button (the session list comes, through load_history), and clicks it
+    again (the index panel comes back with a new index_stats). Records what
+    the page showed after each: the ingest is still running then, however
+    fast the machine, since its inserts wait for the hold. Then lets the
+    inserts go on and waits for the ingest's answer and the panel's final
+    count."""
     def execute(script, *args):
         return req("POST", "/session/%s/execute/sync" % sid, {"script": script, "args": list(args)})["value"]
 
@@ -374,15 +381,24 @@ def use_page_during_ingest(req, sid, win, earlier):
                    {"script": BRIDGE_JS, "args": ["index_stats", {}]})["value"]["ok"]["total_chunks"]
 
     execute(INGEST_PROBE_JS, earlier)
+    open(HOLD_STORING, "w").close()
     began = time.time()
     click(".session-item .session-title", "Long")
     v = until("the conversation", lambda v: v["rows"] > 0 and v["at_bottom"] and v["scroll_top"] > 0)
     before = {"rows": v["rows"], "badge": v["badge"], "scroll_top": v["scroll_top"]}
 
     panel_button = '.sidebar-header button[title="インデックス"]'
+    def find(css):
+        # WebDriver answers 404 (no such element) until the page has drawn it.
+        try:
+            return req("POST", "/session/%s/element" % sid, {"using": "css selector", "value": css})["value"]
+        except urllib.error.HTTPError as e:
+            if e.code == 404:
+                return None
+            raise
+
     click(panel_button)
-    field = wait_for(lambda: req("POST", "/session/%s/element" % sid,
-                                 {"using": "css selector", "value": "#ingest-path"})["value"])
+    field = wait_for(lambda: find("#ingest-path"))
     req("POST", "/session/%s/element/%s/value" % (sid, list(field.values())[0]), {"text": os.environ["INGEST_PATH"]})
     click(".run-btn")
     until("the ingest to start", lambda v: "処理中" in (v["run_button"] or ""))
@@ -400,6 +416,7 @@ def use_page_during_ingest(req, sid, win, earlier):
                   scroll_top_after=v["scroll_top"], ingest_answered=v["ingest_answered"])
     report["conversation"] = before
     report["during"] = during
+    os.remove(HOLD_STORING)
 
     until("the ingest's answer", lambda v: v["ingest_answered"], timeout=120)
     probe = execute("return window.__ingestProbe;")

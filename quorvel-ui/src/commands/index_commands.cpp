@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -167,6 +168,11 @@ Result<ordered_json> ingest_command(AppState& st, const std::string& path,
             // it. Should it fail, SQLite's own within a later commit still
             // keeps the log short, as without this one.
             if (log_long) (void)checkpoint_index(db_path);
+            if (!st.storing_hold_path.empty()) {
+                std::error_code ec;
+                while (i < chunks.size() && fs::exists(st.storing_hold_path, ec))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
     }
 

@@ -84,6 +84,12 @@ struct AppState {
     AppConfig config;
     // Session id -> conversation. Empty at every start.
     std::unordered_map<std::string, Conversation> sessions;
+    // Automation only (--hold-storing): while this file exists, an ingest's
+    // insertion loop waits between two runs of inserts, outside `mutex`, so
+    // that a test can use the window while the index is half stored, however
+    // fast the machine. Empty: never waits. Set before the first command and
+    // never changed, so it is read without the mutex.
+    std::string storing_hold_path;
 };
 
 }  // namespace quorvel::ui
