@@ -39,18 +39,16 @@ function component(probe) {
   return probe.normalizer ? tok.getNormalizer() : tok.getPreTokenizer();
 }
 
-// Each code point between each pair of texts around it.
-function textsAround(around) {
-  const out = [];
+// Each code point between each pair of texts around it, one text at a time.
+function* textsAround(around) {
   for (let start = 0; start < 0x110000; start += 512) {
     let text = '';
     for (let c = start; c < start + 512; ++c) {
       if (c >= 0xd800 && c <= 0xdfff) continue;
       for (const [before, after] of around) text += before + String.fromCodePoint(c) + after;
     }
-    if (text) out.push({ text, start });
+    if (text) yield { text, start };
   }
-  return out;
 }
 
 const probes = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
@@ -60,8 +58,12 @@ probes.forEach((probe, k) => {
   const c = component(probe);
   const file = path.join(outdir, String(k));
   if (probe.normalizer) {
+    // Written text by text: the outputs around every code point run to
+    // more than a hundred megabytes.
     const inputs = probe.around ? textsAround(probe.around) : chunks;
-    fs.writeFileSync(file, inputs.map((t) => c.normalizeString(t.text)).join(''));
+    const fd = fs.openSync(file, 'w');
+    for (const t of inputs) fs.writeSync(fd, c.normalizeString(t.text));
+    fs.closeSync(fd);
   } else {
     const pieces = [];
     for (const t of chunks) {

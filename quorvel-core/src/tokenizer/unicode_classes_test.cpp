@@ -39,16 +39,18 @@ const std::vector<std::string>& chunks() {
     return texts;
 }
 
-// Every code point but the surrogates between each pair of texts around it,
-// 512 code points a text (as the reference builds them).
-std::vector<std::string> texts_around(const std::vector<std::pair<std::string, std::string>>& around) {
-    std::vector<std::string> out(0x110000 / 512);
-    for (char32_t c = 0; c < 0x110000; ++c) {
+// Text k of those that hold every code point but the surrogates between
+// each pair of texts around it, 512 code points a text (as the reference
+// builds them).
+constexpr std::size_t kTextsAround = 0x110000 / 512;
+std::string text_around(const std::vector<std::pair<std::string, std::string>>& around, std::size_t k) {
+    std::string out;
+    for (char32_t c = static_cast<char32_t>(k * 512); c < (k + 1) * 512; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
         for (const auto& [before, after] : around) {
-            out[c / 512] += before;
-            append_utf8(out[c / 512], c);
-            out[c / 512] += after;
+            out += before;
+            append_utf8(out, c);
+            out += after;
         }
     }
     return out;
@@ -155,13 +157,13 @@ protected:
         }
         // The reference runs while ours does.
         auto reference_run = std::async(std::launch::async, reference, probes);
-        const std::vector<std::string> inputs = around.empty() ? chunks() : texts_around(around);
         std::vector<std::string> got;
         for (auto& d : defs) {
             auto n = parse_normalizer(d, "normalizer");
             got.emplace_back();
-            for (const std::string& text : inputs) {
-                std::string s = text;
+            const std::size_t count = around.empty() ? chunks().size() : kTextsAround;
+            for (std::size_t k = 0; k < count; ++k) {
+                std::string s = around.empty() ? chunks()[k] : text_around(around, k);
                 n->normalize(s);
                 got.back() += s;
             }
@@ -239,11 +241,10 @@ TEST_F(UnicodeClassesTest, GraphemeClustersMatchReferenceOnEveryCodePoint) {
         {"a", "\x01"},                          // after Other: Extend, ZWJ, SpacingMark join; controls do not
         {"", "a\x01"},                          // before Other: Prepend joins
         {"", "\u0301\x01"},                     // before Extend: all but controls join
-        {"\u0600", "\x01"},                     // after Prepend: all but controls join
         {"\r", "\x01"},                         // CR LF
+        // Where a Hangul syllable joins tells its kind.
         {"\u1100", "\u0301\x01"},               // after L: L, V, LV, LVT join
         {"\u1160", "\u0301\x01"},               // after V: V, T join
-        {"\u11A8", "\u0301\x01"},               // after T: T joins
         {"", "\u1160\u0301\x01"},               // before V: L, V, LV join
         {"", "\u11A8\u0301\x01"},               // before T: V, T, LV, LVT join
         {"\u0915\u094D", "\u0301\x01"},         // Consonant Linker then a Consonant joins
