@@ -1,6 +1,7 @@
 // Decoding and chunking throughput on 50 MB of Japanese text, in UTF-8 and in
 // Shift_JIS, against a plain copy of the same bytes; HTML text of 1 MB
-// documents nested to any depth, against the same tags side by side.
+// documents nested to any depth, against the same tags side by side; the text
+// of a 1 MB Markdown document.
 #include <iconv.h>
 
 #include <benchmark/benchmark.h>
@@ -149,6 +150,26 @@ void BM_HtmlOpenFormatting(benchmark::State& state) {
     static const std::string html = html_of("<div><b id=#></div>x");
     run_html(state, html);
 }
+
+// Markdown text of a 1 MB document of headings, paragraphs, tight nested
+// lists and code blocks, as a README is written.
+void BM_MarkdownToText(benchmark::State& state) {
+    static const std::string markdown = [] {
+        std::string md;
+        for (int i = 0; md.size() < (1u << 20); ++i) {
+            md += "## Section " + std::to_string(i) + "\n\nBuild with *cmake* and `ninja`, see [the guide](x.md).\n\n";
+            md += "- Assembly Tests\n- Dependencies\n  1. libfoo\n  2. libbar\n- Perf Counters\n\n";
+            md += "```\ncmake -B build\n```\n\n";
+        }
+        return md;
+    }();
+    for (auto _ : state) {
+        std::string text = quorvel::ingestor::markdown_to_text(markdown);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * markdown.size()));
+}
+BENCHMARK(BM_MarkdownToText)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_HtmlFlat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HtmlNestedDivs)->Unit(benchmark::kMillisecond);

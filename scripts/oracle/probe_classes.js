@@ -8,6 +8,10 @@
 //   writes OUTDIR/k: a normalizer's output texts (UTF-8, one after the other),
 //   or a pre-tokenizer's pieces as a JSON list of [start, end] offsets in code
 //   points, counted from U+0000 with the surrogates left out.
+//   A normalizer probe may also give "around", a list of [before, after]
+//   texts: each code point then stands once between each pair, and the texts
+//   hold 512 code points each (grapheme clusters, seen through a normalizer
+//   that works on them).
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -35,6 +39,18 @@ function component(probe) {
   return probe.normalizer ? tok.getNormalizer() : tok.getPreTokenizer();
 }
 
+// Each code point between each pair of texts around it, one text at a time.
+function* textsAround(around) {
+  for (let start = 0; start < 0x110000; start += 512) {
+    let text = '';
+    for (let c = start; c < start + 512; ++c) {
+      if (c >= 0xd800 && c <= 0xdfff) continue;
+      for (const [before, after] of around) text += before + String.fromCodePoint(c) + after;
+    }
+    if (text) yield { text, start };
+  }
+}
+
 const probes = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const outdir = process.argv[3];
 const chunks = texts();
@@ -42,7 +58,12 @@ probes.forEach((probe, k) => {
   const c = component(probe);
   const file = path.join(outdir, String(k));
   if (probe.normalizer) {
-    fs.writeFileSync(file, chunks.map((t) => c.normalizeString(t.text)).join(''));
+    // Written text by text: the outputs around every code point run to
+    // more than a hundred megabytes.
+    const inputs = probe.around ? textsAround(probe.around) : chunks;
+    const fd = fs.openSync(file, 'w');
+    for (const t of inputs) fs.writeSync(fd, c.normalizeString(t.text));
+    fs.closeSync(fd);
   } else {
     const pieces = [];
     for (const t of chunks) {

@@ -6,6 +6,7 @@
 //   numeric characters (Digits) and lower-casing           Unicode 17.0
 //   punctuation, control characters, non-spacing marks     Unicode 8.0
 //   combining marks (StripAccents)                         Unicode 9.0
+//   grapheme clusters (Precompiled)                        Unicode 17.0
 //   White_Space                                            the same in all four
 //   node gen_tables.mjs OUT.cpp
 import fs from 'node:fs';
@@ -72,6 +73,26 @@ function bitTable(name, bits) {
   out += `static const std::uint16_t ${name}_index[] = {${index.join(',')}};\n`;
   out += `static const std::uint64_t ${name}_bits[] = {${blocks.flat().map((x) => '0x' + x.toString(16) + 'ULL').join(',')}};\n`;
   out += `const BitTable ${name}{${name}_index, ${name}_bits};\n\n`;
+}
+
+// A small value per code point as a two-stage table: one block number per
+// 256 code points, each block 256 values; identical blocks are stored once.
+function byteTable(name, values) {
+  const blocks = [];
+  const seen = new Map();
+  const index = [];
+  for (let b = 0; b < MAX / 256; ++b) {
+    const block = Array.from(values.subarray(b * 256, b * 256 + 256));
+    const key = block.join(',');
+    if (!seen.has(key)) {
+      seen.set(key, blocks.length);
+      blocks.push(block);
+    }
+    index.push(seen.get(key));
+  }
+  out += `static const std::uint16_t ${name}_index[] = {${index.join(',')}};\n`;
+  out += `static const std::uint8_t ${name}_values[] = {${blocks.flat().join(',')}};\n`;
+  out += `const ByteTable ${name}{${name}_index, ${name}_values};\n\n`;
 }
 
 function rangeList(name, rs) {
@@ -162,6 +183,25 @@ let posixPunct;
   rangeList('posix_punct', posixPunct);
   out += `const RangeSet kPosixPunct{"punct", posix_punct_r, ${posixPunct.length}};\n`;
   out += `const RangeSet kRegexDigit{"digit", regex_digit_r, ${(await ranges('16.0.0', 'General_Category/Decimal_Number')).length}};\n\n`;
+}
+
+// Grapheme clusters: Grapheme_Cluster_Break (numbered as GraphemeBreak in
+// unicode_tables.h), Extended_Pictographic and Indic_Conjunct_Break.
+{
+  const breaks = ['Other', 'CR', 'LF', 'Control', 'Extend', 'ZWJ', 'Regional_Indicator', 'Prepend',
+    'SpacingMark', 'L', 'V', 'T', 'LV', 'LVT'];
+  const values = new Uint8Array(MAX);
+  for (let k = 1; k < breaks.length; ++k) {
+    for (const [lo, hi] of await ranges('17.0.0', `Grapheme_Cluster_Break/${breaks[k]}`)) values.fill(k, lo, hi + 1);
+  }
+  const flag = async (prop, bit) => {
+    for (const [lo, hi] of await ranges('17.0.0', prop)) for (let c = lo; c <= hi; ++c) values[c] |= bit;
+  };
+  await flag('Binary_Property/Extended_Pictographic', 16);
+  await flag('Indic_Conjunct_Break/Consonant', 32);
+  await flag('Indic_Conjunct_Break/Linker', 64);
+  await flag('Indic_Conjunct_Break/Extend', 128);
+  byteTable('kGrapheme', values);
 }
 
 // \w of the Whitespace pre-tokenizer's own regex engine: the same with

@@ -269,6 +269,17 @@ std::string html_to_text(std::string_view html) {
     return result;
 }
 
+namespace {
+
+// Ends the current line of extracted text unless it is already ended (or
+// nothing has been written yet), so that neighbouring blocks keep their
+// words apart without doubling the breaks of a loose list.
+void end_line(std::string& out) {
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+}
+
+}  // namespace
+
 std::string markdown_to_text(std::string_view markdown) {
     cmark_node* document =
         cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_VALIDATE_UTF8);
@@ -294,10 +305,21 @@ std::string markdown_to_text(std::string_view markdown) {
                 if (const char* literal = cmark_node_get_literal(node)) out.append(literal);
                 out.push_back('\n');
                 break;
+            case CMARK_NODE_HEADING:
+                // A heading is a line of its own, as a paragraph is.
+                end_line(out);
+                break;
+            case CMARK_NODE_ITEM:
+                if (!enter) end_line(out);
+                break;
             case CMARK_NODE_PARAGRAPH: {
-                if (enter) break;
-                // Items of a tight list hold their text without a paragraph
-                // of their own, so theirs ends without a line break.
+                // The text of a tight list item is no paragraph of its own:
+                // its line ends with the item, or where the next block in
+                // the item (a nested list, a quote) starts.
+                if (enter) {
+                    end_line(out);
+                    break;
+                }
                 cmark_node* item = cmark_node_parent(node);
                 cmark_node* list = item != nullptr ? cmark_node_parent(item) : nullptr;
                 bool tight = item != nullptr && cmark_node_get_type(item) == CMARK_NODE_ITEM &&

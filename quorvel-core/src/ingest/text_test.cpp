@@ -242,13 +242,21 @@ TEST(MarkdownToText, FollowsTheEventTable) {
     struct Case {
         std::string name, in, out;
     } cases[] = {
-        {"heading runs into paragraph", "# Title\n\nBody with *emphasis* here.\n",
-         "TitleBody with emphasis here.\n"},
+        {"heading ends its line", "# Title\n\nBody with *emphasis* here.\n", "Title\nBody with emphasis here.\n"},
+        {"setext heading, then a list", "Dependencies\n===\n- a\n", "Dependencies\na\n"},
+        {"empty heading adds no line", "a\n\n#\n\nb\n", "a\nb\n"},
         {"fenced code", "```\nline 1\nline 2\n```\n", "\nline 1\nline 2\n\n"},
         {"indented code", "    code\n", "\ncode\n\n"},
         {"table is a paragraph", "| a | b |\n|---|---|\n| 1 | 2 |\n", "| a | b |\n|---|---|\n| 1 | 2 |\n"},
-        {"tight list", "- a\n- b\n", "ab"},
+        {"tight list", "- Assembly Tests\n- Dependencies\n", "Assembly Tests\nDependencies\n"},
+        {"tight list, then a paragraph", "- a\n- b\n\nafter\n", "a\nb\nafter\n"},
+        {"ordered list", "1. one\n2. two\n", "one\ntwo\n"},
+        {"nested list", "- a\n  - b\n  - c\n- d\n", "a\nb\nc\nd\n"},
+        {"nested ordered in loose", "1. a\n\n   1. b\n   2. c\n2. d\n", "a\nb\nc\nd\n"},
+        {"heading and quote inside a tight item", "- a\n  # h\n- b\n  > q\n", "a\nh\nb\nq\n"},
+        {"empty items", "- \n- a\n-\n", "a\n"},
         {"loose list", "- a\n\n- b\n", "a\nb\n"},
+        {"code block in a tight item", "- a\n  ```\n  c\n  ```\n- b\n", "a\nc\n\nb\n"},
         {"inline code and breaks", "x `y` z  \nnext\nsoft\n", "x y z\nnext\nsoft\n"},
         {"inline html dropped, text kept", "a <span>b</span> c\n", "a b c\n"},
         {"html block dropped whole", "<div>\nhidden\n</div>\n\npara\n", "para\n"},
@@ -291,7 +299,7 @@ TEST(TextDocument, ReadsEachKindThroughItsExtractor) {
     } cases[] = {
         {"page.html", "<p>Hello <b>world</b>!</p><script>x()</script>", "Hello\nworld\n!"},
         {"page.HTM", "<p>upper-case extension</p>", "upper-case extension"},
-        {"doc.md", "# Title\n\nBody *em*\n", "TitleBody em"},
+        {"doc.md", "# Title\n\nBody *em*\n", "Title\nBody em"},
         {"sjis.txt", to_shift_jis("  全角スペース　で終わる　"), "全角スペース　で終わる"},
         {"le.txt", "\xFF\xFE" + utf16(u"UTF-16 テキスト\r\n", false), "UTF-16 テキスト"},
     };

@@ -180,6 +180,9 @@ const std::vector<std::string> kEdgeTexts = {
     // Characters newer than the reference's Unicode 8.0 and 9.0 tables
     // (punctuation, marks, format characters, decompositions).
     "x\u061Dy x\u2E4Fy a\u0AFAb a\u08D4b a\u0903b a\u0488b \u32FF \U0001F16C \U0001F23B a\u0890b",
+    // Grapheme clusters of Unicode 17.0: a mark new in it, a mark after a
+    // character the character map replaces, an Indic conjunct.
+    "A\u0328\u1ACF \uFE8A\u0616\U00010EFC \u0915\u094D\u0958\u0301",
 };
 
 std::vector<std::string> table_texts() {

@@ -1,8 +1,9 @@
 // Text helpers of the tokenizer: the normalisation forms
-// read from ICU, and grapheme clusters.
+// read from ICU, and grapheme clusters on the generated tables.
 #include "tokenizer/tokenizer_text.h"
 
 #include "quorvel/text_util.h"
+#include "tokenizer/unicode_tables.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -22,7 +23,8 @@ bool in_nf_tables(char32_t c) {
 
 }  // namespace
 
-// Extended grapheme clusters (the boundary rules GB3 to GB13).
+// Extended grapheme clusters: the boundary rules GB3 to GB13 on the
+// generated tables.
 void grapheme_lengths(std::string_view s, std::vector<std::size_t>& out) {
     out.clear();
     if (s.empty()) return;
@@ -32,49 +34,49 @@ void grapheme_lengths(std::string_view s, std::vector<std::size_t>& out) {
     bool prev_pict_zwj = false;  // ExtPict Extend* ZWJ just before
     bool in_pict = false;        // ExtPict Extend* so far
     int ri_count = 0;            // regional indicators in a row
+    int conjunct = 0;            // 1: Consonant [Extend Linker]*; 2: with a Linker among them
     while (i < s.size()) {
         std::size_t at = i;
         char32_t c = next_char(s, i);
-        int gcb;
-        bool pict;
-        if (c < 0x7F && c >= 0x20) {
-            gcb = U_GCB_OTHER;
-            pict = false;
-        } else {
-            gcb = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
-            pict = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
-        }
+        // Printable ASCII is Other, with no flag.
+        const std::uint8_t v = c < 0x7F && c >= 0x20 ? 0 : ucd::kGrapheme.at(c);
+        const int gcb = v & ucd::kGraphemeBreakMask;
+        const bool pict = (v & ucd::kPictographic) != 0;
         bool join = false;
         if (prev >= 0) {
-            if (prev == U_GCB_CR && gcb == U_GCB_LF) join = true;
-            else if (prev == U_GCB_CONTROL || prev == U_GCB_CR || prev == U_GCB_LF) join = false;
-            else if (gcb == U_GCB_CONTROL || gcb == U_GCB_CR || gcb == U_GCB_LF) join = false;
-            else if (prev == U_GCB_L && (gcb == U_GCB_L || gcb == U_GCB_V || gcb == U_GCB_LV || gcb == U_GCB_LVT)) join = true;
-            else if ((prev == U_GCB_LV || prev == U_GCB_V) && (gcb == U_GCB_V || gcb == U_GCB_T)) join = true;
-            else if ((prev == U_GCB_LVT || prev == U_GCB_T) && gcb == U_GCB_T) join = true;
-            else if (gcb == U_GCB_EXTEND || gcb == U_GCB_ZWJ || gcb == U_GCB_SPACING_MARK) join = true;
-            else if (prev == U_GCB_PREPEND) join = true;
+            if (prev == ucd::kGbCR && gcb == ucd::kGbLF) join = true;
+            else if (prev == ucd::kGbControl || prev == ucd::kGbCR || prev == ucd::kGbLF) join = false;
+            else if (gcb == ucd::kGbControl || gcb == ucd::kGbCR || gcb == ucd::kGbLF) join = false;
+            else if (prev == ucd::kGbL && (gcb == ucd::kGbL || gcb == ucd::kGbV || gcb == ucd::kGbLV || gcb == ucd::kGbLVT)) join = true;
+            else if ((prev == ucd::kGbLV || prev == ucd::kGbV) && (gcb == ucd::kGbV || gcb == ucd::kGbT)) join = true;
+            else if ((prev == ucd::kGbLVT || prev == ucd::kGbT) && gcb == ucd::kGbT) join = true;
+            else if (gcb == ucd::kGbExtend || gcb == ucd::kGbZWJ || gcb == ucd::kGbSpacingMark) join = true;
+            else if (prev == ucd::kGbPrepend) join = true;
+            else if (conjunct == 2 && (v & ucd::kConjunctConsonant) != 0) join = true;
             else if (prev_pict_zwj && pict) join = true;
-            else if (prev == U_GCB_REGIONAL_INDICATOR && gcb == U_GCB_REGIONAL_INDICATOR && ri_count % 2 == 1) join = true;
+            else if (prev == ucd::kGbRegionalIndicator && gcb == ucd::kGbRegionalIndicator && ri_count % 2 == 1) join = true;
         }
         if (prev >= 0 && !join) {
             out.push_back(at - start);
             start = at;
         }
-        // State for GB11 and GB12/13.
+        // State for GB9c, GB11 and GB12/13.
+        if ((v & ucd::kConjunctConsonant) != 0) conjunct = 1;
+        else if (conjunct != 0 && (v & ucd::kConjunctLinker) != 0) conjunct = 2;
+        else if ((v & ucd::kConjunctExtend) == 0) conjunct = 0;
         if (pict) {
             in_pict = true;
             prev_pict_zwj = false;
-        } else if (gcb == U_GCB_EXTEND && in_pict) {
+        } else if (gcb == ucd::kGbExtend && in_pict) {
             prev_pict_zwj = false;
-        } else if (gcb == U_GCB_ZWJ && in_pict) {
+        } else if (gcb == ucd::kGbZWJ && in_pict) {
             prev_pict_zwj = true;
             in_pict = false;
         } else {
             in_pict = false;
             prev_pict_zwj = false;
         }
-        ri_count = gcb == U_GCB_REGIONAL_INDICATOR ? ri_count + 1 : 0;
+        ri_count = gcb == ucd::kGbRegionalIndicator ? ri_count + 1 : 0;
         prev = gcb;
     }
     out.push_back(s.size() - start);

@@ -39,6 +39,23 @@ const std::vector<std::string>& chunks() {
     return texts;
 }
 
+// Text k of those that hold every code point but the surrogates between
+// each pair of texts around it, 512 code points a text (as the reference
+// builds them).
+constexpr std::size_t kTextsAround = 0x110000 / 512;
+std::string text_around(const std::vector<std::pair<std::string, std::string>>& around, std::size_t k) {
+    std::string out;
+    for (char32_t c = static_cast<char32_t>(k * 512); c < (k + 1) * 512; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        for (const auto& [before, after] : around) {
+            out += before;
+            append_utf8(out, c);
+            out += after;
+        }
+    }
+    return out;
+}
+
 // The position of a code point in that text.
 std::size_t index_of(char32_t c) { return c < 0xD800 ? c : c - 0x800; }
 
@@ -129,17 +146,24 @@ void expect_same_pieces(const std::vector<std::pair<std::size_t, std::size_t>>& 
 
 class UnicodeClassesTest : public ::testing::Test {
 protected:
-    static void normalizers_match(const std::vector<json>& defs) {
+    // With `around`, each code point stands between each pair of texts
+    // (texts_around) instead of beside its neighbours.
+    static void normalizers_match(const std::vector<json>& defs,
+                                  const std::vector<std::pair<std::string, std::string>>& around = {}) {
         json probes = json::array();
-        for (auto& d : defs) probes.push_back({{"normalizer", d}});
+        for (auto& d : defs) {
+            probes.push_back({{"normalizer", d}});
+            if (!around.empty()) probes.back()["around"] = around;
+        }
         // The reference runs while ours does.
         auto reference_run = std::async(std::launch::async, reference, probes);
         std::vector<std::string> got;
         for (auto& d : defs) {
             auto n = parse_normalizer(d, "normalizer");
             got.emplace_back();
-            for (const std::string& text : chunks()) {
-                std::string s = text;
+            const std::size_t count = around.empty() ? chunks().size() : kTextsAround;
+            for (std::size_t k = 0; k < count; ++k) {
+                std::string s = around.empty() ? chunks()[k] : text_around(around, k);
                 n->normalize(s);
                 got.back() += s;
             }
@@ -198,6 +222,37 @@ TEST_F(UnicodeClassesTest, NormalizersMatchReferenceOnEveryCodePoint) {
         json{{"type", "Replace"}, {"pattern", {{"Regex", R"([\p{Lu}\p{Nd}\p{Han}]+|\s)"}}}, {"content", "#"}},
         unigram["normalizer"],
     });
+}
+
+// Grapheme clusters, seen through a Precompiled normalizer whose character
+// map holds every code point as itself: a cluster shorter than six bytes is
+// looked up whole and keeps only its first code point, a longer one goes
+// character by character, so the output shows where the short clusters end
+// (and only those change what the normalizer gives). Each code point stands
+// in every context where a rule could join it to a neighbour in such a
+// cluster, or move where the next short cluster starts; a control character
+// ends each context.
+TEST_F(UnicodeClassesTest, GraphemeClustersMatchReferenceOnEveryCodePoint) {
+    std::system(("/usr/bin/python3 " + std::string(QUORVEL_SOURCE_DIR) +
+                 "/scripts/fixtures/make_tokenizer_fixtures.py " + kFixtures + " >/dev/null")
+                    .c_str());
+    json identity = json::parse(read_file(kFixtures + "/identity_charsmap.json"));
+    const std::vector<std::pair<std::string, std::string>> around = {
+        {"a", "\x01"},                          // after Other: Extend, ZWJ, SpacingMark join; controls do not
+        {"", "a\x01"},                          // before Other: Prepend joins
+        {"", "\u0301\x01"},                     // before Extend: all but controls join
+        {"\r", "\x01"},                         // CR LF
+        // Where a Hangul syllable joins tells its kind.
+        {"\u1100", "\u0301\x01"},               // after L: L, V, LV, LVT join
+        {"\u1160", "\u0301\x01"},               // after V: V, T join
+        {"", "\u1160\u0301\x01"},               // before V: L, V, LV join
+        {"", "\u11A8\u0301\x01"},               // before T: V, T, LV, LVT join
+        {"\u0915\u094D", "\u0301\x01"},         // Consonant Linker then a Consonant joins
+        {"\u0915", "\u094D\u0915\u0301\x01"},   // Extend and Linker keep a conjunct going
+        {"\u00A9\u200D", "\u0301\x01"},         // pictograph ZWJ then a pictograph joins
+        {"\u00A9", "\u200D\u00A9\u0301\x01"},   // Extend keeps a pictograph sequence going, SpacingMark not
+    };
+    normalizers_match({identity}, around);
 }
 
 json split(const char* pattern, const char* behavior) {

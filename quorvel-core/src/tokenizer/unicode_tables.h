@@ -29,6 +29,30 @@ extern const BitTable kMarkNf;         // M*, tables of the normalisation forms
 extern const BitTable kWordJoiners;    // Alphabetic, M*, Nd, Pc, Join_Control
 extern const BitTable kChangesLower;   // characters with an entry in kLower
 
+// A small value per code point as a two-stage table (256 code points a
+// block).
+struct ByteTable {
+    const std::uint16_t* index;
+    const std::uint8_t* values;
+    std::uint8_t at(char32_t c) const {
+        if (c >= 0x110000) return 0;
+        return values[static_cast<std::size_t>(index[c >> 8]) * 256 + (c & 255)];
+    }
+};
+
+// What kGrapheme holds for a code point: its Grapheme_Cluster_Break in the
+// low four bits, and the flags below.
+enum GraphemeBreak : std::uint8_t {
+    kGbOther, kGbCR, kGbLF, kGbControl, kGbExtend, kGbZWJ, kGbRegionalIndicator,
+    kGbPrepend, kGbSpacingMark, kGbL, kGbV, kGbT, kGbLV, kGbLVT,
+};
+constexpr std::uint8_t kGraphemeBreakMask = 15;
+constexpr std::uint8_t kPictographic = 16;       // Extended_Pictographic
+constexpr std::uint8_t kConjunctConsonant = 32;  // Indic_Conjunct_Break=Consonant
+constexpr std::uint8_t kConjunctLinker = 64;     // Indic_Conjunct_Break=Linker
+constexpr std::uint8_t kConjunctExtend = 128;    // Indic_Conjunct_Break=Extend
+extern const ByteTable kGrapheme;
+
 // Full lower-case mapping of one character (unused slots are 0).
 struct LowerEntry {
     char32_t from;

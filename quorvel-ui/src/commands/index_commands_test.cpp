@@ -131,7 +131,7 @@ TEST_F(CommandsTest, IngestOfAFolderWithEveryFileKind) {
     }
     const std::map<std::string, std::pair<std::string, std::string>> expected = {
         {"notes.txt", {"text", "plain text notes"}},
-        {"guide.md", {"text", "GuideSome bold words."}},  // a heading runs into what follows
+        {"guide.md", {"text", "Guide\nSome bold words."}},
         {"page.html", {"text", "T\nHello page"}},
         {"report.pdf", {"pdf", "Quarterly report of the search index.\nSecond line of the report."}},
         {"table.csv", {"spreadsheet", "apple | 3\npear, green | 5"}},
