@@ -128,6 +128,6 @@ t0=$(date +%s)
 rc=0; in_root "bash scripts/test.sh" >"$LOGS/test.log" 2>&1 || rc=$?
 if [ "$rc" -eq 0 ]; then test_result="passed"; else test_result="FAILED (exit code $rc)"; fi
 echo "clean-debian-check: bash scripts/test.sh: $test_result in $(( $(date +%s) - t0 )) s"
-grep -E "tests passed|tests failed|Test #.*Failed|\*\*\*Failed|Timeout|fuzz: all|fuzz: .*FAILED|passed, [0-9]+ failed|Tests +[0-9]+ passed" "$LOGS/test.log" |
+grep -E "tests passed|\*\*\*Failed|\*\*\*Timeout|^FAIL|fuzz: all|fuzz: .*FAILED|^install: |error:" "$LOGS/test.log" |
   tail -n 30 | sed 's/^/  test.log: /'
 [ "$rc" -eq 0 ] && [ "${run_result#passed}" != "$run_result" ]
