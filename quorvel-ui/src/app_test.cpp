@@ -235,7 +235,7 @@ protected:
         // xvfb-run is given its authority file (see StateFailuresUnderADisplayShowNoWindow).
         RunResult r = run_command(
             dir, fmt::format("env {} RAG_CONFIG='{}' QUORVEL_WEBVIEW_DATA_DIR='{}' HISTORY_DIR='{}' END_SIGNAL={} "
-                             "timeout 150 xvfb-run -a -f '{}' -s '-screen 0 1024x768x24' /usr/bin/python3 "
+                             "timeout 270 xvfb-run -a -f '{}' -s '-screen 0 1024x768x24' /usr/bin/python3 "
                              "'{}/quorvel-ui/src/smoke_driver.py' '{}' '{}' {}",
                              extra_env, (dir / "config.toml").string(), (dir / "webview").string(),
                              run_config.conversation.history_dir, end_signal, (dir / "Xauthority").string(),

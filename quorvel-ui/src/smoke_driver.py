@@ -165,7 +165,7 @@ def main():
     start(["WebKitWebDriver", "--port=%d" % port])
     base = "http://127.0.0.1:%d" % port
 
-    def req(method, path, body=None, timeout=60):
+    def req(method, path, body=None, timeout=120):
         data = json.dumps(body).encode() if body is not None else None
         r = urllib.request.Request(base + path, data=data, method=method,
                                    headers={"Content-Type": "application/json"})
@@ -213,8 +213,11 @@ window.webkit.messageHandlers.quorvel
         # Not released yet after that look: the state was not built during it.
         report["asked_while_index_held"] = not select.select([holder.stdout], [], [], 0)[0]
         startup = ask_startup()
-    win = wait_for(main_window)
-    if not win or not wait_for(lambda: is_viewable(win)):
+    # The window shows once the state is built and the page has loaded: on a
+    # loaded machine of two cores, with the other window tests starting their
+    # own web views, that can take well over 20 s.
+    win = wait_for(main_window, timeout=90)
+    if not win or not wait_for(lambda: is_viewable(win), timeout=30):
         raise RuntimeError("the window is not visible")
     step("window")
     if startup is None:
