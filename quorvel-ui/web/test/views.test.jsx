@@ -423,11 +423,11 @@ describe('ChatWindow', () => {
       ['a move seen only in the scroll event', async (box) => box.scroll(box.top - 30), 0],
     ])('a user who moves up during the smooth scroll by %s wins over it', async (_, move) => {
       await mount(<App />);
-      const box = scrollModel($('.messages'));
+      const box = scrollModel($('.messages'), { height: 100000 }); // a long way down: many steps
       await addMessage();
       while (box.steps === 0) await act(() => new Promise((r) => setTimeout(r, 1))); // its first step
       expect(box.top).toBeGreaterThan(0);
-      expect(box.top).toBeLessThan(700);
+      expect(box.top).toBeLessThan(box.bottom());
       const steps = box.steps;
       await move(box);
       const where = box.top;
@@ -440,9 +440,11 @@ describe('ChatWindow', () => {
       expect(box.top).toBe(Math.max(0, where - 200));
     });
 
-    it('a key in a text field or one that moves down leaves following on', async () => {
+    it('a key in a text field, one that moves down or one at the top leaves following on', async () => {
       await mount(<App />);
       const box = scrollModel($('.messages'));
+      await key(document.body, { key: 'PageUp' }); // nothing above
+      await box.scroll(600);
       await key($('textarea'), { key: 'Home' });
       await key(document.body, { key: 'End' });
       await addMessage();

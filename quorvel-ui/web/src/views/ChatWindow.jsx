@@ -108,11 +108,12 @@ export function ChatWindow() {
   };
 
   // Keys scroll the messages area from wherever the focus is, unless it is
-  // in a text field.
+  // in a text field; at the top they move nothing.
   useEffect(() => {
     const onKeyDown = (e) => {
       const t = e.target;
-      if (!area.current || e.defaultPrevented || t?.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t?.tagName)) return;
+      if (!area.current || area.current.scrollTop <= 0 || e.defaultPrevented) return;
+      if (t?.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t?.tagName)) return;
       if (UP_KEYS.has(e.key) || (e.key === ' ' && e.shiftKey)) stopFollowing();
     };
     // A press on the scroll bar: the view is the user's until the release,
