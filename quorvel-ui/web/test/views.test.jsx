@@ -337,9 +337,14 @@ describe('ChatWindow', () => {
       await act(async () => area.dispatchEvent(new WheelEvent('wheel', { deltaY: -px, bubbles: true })));
       await box.scroll(box.top - px);
     };
-    // Lets the page's smooth scroll run its course.
+    // Lets the page's smooth scroll run its course: until no step came for
+    // 150 ms (three times the longest wait between two of its steps).
     box.glide = async () => {
-      for (let i = 0; i < 40; i++) await act(() => new Promise((r) => setTimeout(r, 20)));
+      for (let still = 0, steps = -1; still < 6; ) {
+        await act(() => new Promise((r) => setTimeout(r, 25)));
+        still = box.steps === steps ? still + 1 : 0;
+        steps = box.steps;
+      }
     };
     return box;
   }
