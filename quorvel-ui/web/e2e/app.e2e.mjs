@@ -8,6 +8,7 @@
 // usage: node app.e2e.mjs QUORVEL_BINARY WORK_DIR SCREENSHOT_DIR
 // Run under xvfb-run -a. Prints "N passed, N failed" and exits non-zero on a
 // failure.
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join, resolve } from 'node:path';
@@ -37,6 +38,15 @@ let releaseGate = null;
 
 function holdNextReply() {
   gate = new Promise((r) => (releaseGate = r));
+}
+
+// A long reply: a screenful of pieces at once, then one piece every 500 ms
+// until `endSlowReply()`; `pieceTimes` holds when each slow piece was written.
+const PIECE_EVERY_MS = 500;
+let slowReply = null;
+const pieceTimes = [];
+function endSlowReply() {
+  slowReply?.();
 }
 
 function replyFor(message) {
@@ -81,6 +91,18 @@ const chatServer = createServer((req, res) => {
       return;
     }
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    if (last.includes('長い返答')) {
+      for (let i = 1; i <= 40; i++) res.write(pieceEvent(`${i} 行目の段落です。\n\n`, chatLog.length));
+      let ended = false;
+      slowReply = () => (ended = true);
+      for (let i = 41; !ended; i++) {
+        await sleep(PIECE_EVERY_MS);
+        res.write(pieceEvent(`${i} 行目の段落です。\n\n`, chatLog.length));
+        pieceTimes.push(Date.now());
+      }
+      res.end('data: [DONE]\n\n');
+      return;
+    }
     const pieces = replyFor(last);
     for (let i = 0; i < pieces.length; i++) {
       res.write(pieceEvent(pieces[i], chatLog.length));
@@ -282,6 +304,70 @@ async function scenario() {
   await screenshot('10-closed-sidebar');
   check('closed sidebar', (await count('.sidebar.closed')) === 1);
   check('chat server saw retrieval-free and titled turns', chatLog.some((r) => !r.stream));
+
+  await userScrollDuringStream();
+}
+
+// A long reply streams, a piece every 500 ms. At several moments after a
+// piece the user jumps to the top (the Home key) or turns the wheel up, with
+// real input: the view stays where the user put it while more pieces arrive.
+// The End key brings the user back to the bottom, where the view follows the
+// reply again.
+async function userScrollDuringStream() {
+  await click('.sidebar.closed button[title="新規会話"]');
+  await until('a new conversation', "return !!document.querySelector('.welcome');");
+  await type('textarea', '長い返答をください');
+  await type('textarea', '\uE007');
+  await until('a reply longer than the view', "const a = document.querySelector('.messages'); return a.scrollHeight - a.clientHeight > 600;");
+  await click('.messages'); // keys now scroll the messages area
+  const win = await wd('GET', session('/window/rect'));
+  const r = await exec("const r = document.querySelector('.messages').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+  const at = [String(Math.round(win.x + r[0])), String(Math.round(win.y + r[1]))];
+  const xdotool = (...args) => spawnSync('xdotool', ['mousemove', ...at, ...args]).status === 0;
+  const view = () => exec("const a = document.querySelector('.messages'); return { top: a.scrollTop, distance: a.scrollHeight - a.scrollTop - a.clientHeight };");
+  const nextPiece = async () => {
+    const n = pieceTimes.length;
+    while (pieceTimes.length === n) await sleep(5);
+    return pieceTimes[n];
+  };
+  const tries = [];
+  for (const input of ['Home', 'wheel']) {
+    for (const after of [0, 100, 300, 450]) {
+      // Back at the bottom: the view follows a piece again.
+      xdotool('key', 'End');
+      await until('the view at the bottom', "const a = document.querySelector('.messages'); return a.scrollHeight - a.scrollTop - a.clientHeight < 100;");
+      await nextPiece();
+      await sleep(300);
+      const following = (await view()).distance < 100;
+      const piece = await nextPiece();
+      await sleep(Math.max(0, piece + after - Date.now()));
+      const sent = input === 'Home' ? xdotool('key', 'Home') : xdotool('click', '--repeat', '10', '--delay', '10', '4');
+      // Where the user's scroll comes to rest, then two more pieces.
+      let rest = await view();
+      for (let i = 0, still = 0; i < 20 && still < 3 && sent; i++) {
+        await sleep(150);
+        const v = await view();
+        still = Math.abs(v.top - rest.top) < 1 && v.distance > 100 ? still + 1 : 0;
+        rest = v;
+      }
+      await nextPiece();
+      await nextPiece();
+      await sleep(200);
+      const later = await view();
+      const held = sent && following && Math.abs(later.top - rest.top) < 1 && later.distance > 100 && (input !== 'Home' || rest.top === 0);
+      tries.push({ input, after, held, following, rest: Math.round(rest.top), later: Math.round(later.top), distance: Math.round(later.distance) });
+    }
+  }
+  for (const t of tries) console.log(`     ${t.input} ${t.after} ms after a piece: ${t.held ? 'held' : 'undone'} (rest ${t.rest}, later ${t.later}, ${t.distance} px from the bottom)`);
+  check('the user\'s jump to the top or wheel up during a stream always wins', tries.every((t) => t.held), tries.filter((t) => !t.held));
+  xdotool('key', 'End');
+  await until('the view at the bottom', "const a = document.querySelector('.messages'); return a.scrollHeight - a.scrollTop - a.clientHeight < 100;");
+  await nextPiece();
+  await nextPiece();
+  await sleep(300);
+  check('back at the bottom, the view follows the reply again', (await view()).distance < 100, await view());
+  endSlowReply();
+  await until('the end of the long reply', "return !document.querySelector('.cursor') && !document.querySelector('textarea').disabled;");
 }
 
 async function main() {

@@ -58,6 +58,13 @@ async function typeInto(el, value) {
 function press(el, key, extra = {}) {
   el.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...extra }));
 }
+// The lines that the text inside `el` takes on screen.
+function lineCount(el, start = null, end = null) {
+  const r = document.createRange();
+  if (start === null) r.selectNodeContents(el);
+  else { r.setStart(el, start); r.setEnd(el, end); }
+  return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.bottom))).size;
+}
 const fake = window.__fakeProgram;
 const checks = {};
 const check = (name, ok, detail) => { checks[name] = [!!ok, detail === undefined ? null : detail]; };
@@ -82,11 +89,13 @@ STEPS = [
     """),
     ("02-chat", r"""
       fake.replyTokens = ['## 回答\n\n', 'RAG は **検索拡張生成** です。\n\n',
-        '| 種別 | 件数 |\n|:--|--:|\n| pdf | 3 |\n\n', '```\ncode  block\n```\n\n',
+        '| 種別 | 説明 | 件数 | 文字数 | 増減 |\n|:--|:--|--:|--:|--:|\n',
+        '| pdf | 四半期ごとの報告書と議事録、社内向けの手順書をまとめて取り込んだもの | 1,234 | 876 | +15% |\n',
+        '| md | 設計メモ | 12 | 98,765 | -3% |\n\n', '```\ncode  block\n```\n\n',
         '- [x] 済み\n- [ ] 未\n\n',
         '<img src="/nope.png" onerror="window.__pwned = 1"><script>window.__pwned = 2</script>',
         '<meta http-equiv="refresh" content="0;url=/refreshed">\n\n',
-        'https://example.com/doc\n\n',
+        'https://example.com/doc\n\n', 'https://example.com/a/very/long/address/' + 'segment-'.repeat(16) + 'end\n\n',
         '<iframe src="/index.html"></iframe><object data="/index.html"></object><embed src="/index.html">\n\n',
         '[guide](guide.md)'];
       const field = $('textarea');
@@ -97,6 +106,18 @@ STEPS = [
       check('user bubble', $('.message-row.user .bubble-content').textContent === 'RAGとは何ですか？');
       const reply = $('.message-row.assistant .bubble-content');
       check('markdown table', !!reply.querySelector('table td.align-right'));
+      // Numbers and headers of a table beside a long text column each stay
+      // on one line; the long text and a long address wrap inside the bubble.
+      const bubble = reply.closest('.bubble');
+      const numbers = [...reply.querySelectorAll('table tr')].flatMap((r) => [...r.cells].filter((c, i) => i !== 1));
+      check('table numbers and headers each on one line', numbers.length === 12 && numbers.every((c) => lineCount(c) === 1),
+            numbers.filter((c) => lineCount(c) !== 1).map((c) => c.textContent));
+      const long = reply.querySelector('table tr:nth-child(1) td:nth-child(2)');
+      check('the long text column wraps', lineCount(long) > 1, lineCount(long));
+      const inside = (el) => el.getBoundingClientRect().right <= bubble.getBoundingClientRect().right + 0.5;
+      check('the table and a long address stay inside the bubble',
+            inside(reply.querySelector('table')) && inside(reply.querySelector('a[href*="segment-"]')),
+            [reply.querySelector('table').getBoundingClientRect().right, bubble.getBoundingClientRect().right]);
       check('task list disabled', reply.querySelectorAll('input[type=checkbox][disabled]').length === 2);
       check('script in a reply did not run', window.__pwned === undefined, String(window.__pwned));
       check('a meta refresh in a reply did not reload the page', location.pathname === '/index.html' && !!$('.message-row'), location.pathname);
@@ -201,6 +222,33 @@ STEPS = [
       const track = $('.stat-bar').getBoundingClientRect().width;
       check('bar of 2 of 6 fills a third', Math.abs(w[0] - track / 3) < 2, [w, track]);
       check('ingest arguments', JSON.stringify(fake.callsOf('ingest')[0]) === JSON.stringify({ path: '/home/user/docs', extensions: ['md', 'pdf', 'txt'] }));
+      // A long path picked in the folder picker shows its end; typed into,
+      // then left, it shows its end again. A result with large counts keeps
+      // each of its words on one line in the narrow sidebar.
+      const path = $('#ingest-path');
+      const atEnd = () => path.scrollWidth > path.clientWidth && Math.abs(path.scrollLeft - (path.scrollWidth - path.clientWidth)) <= 1;
+      fake.dialogPath = '/home/user/ドキュメント/プロジェクト資料/2025年度/四半期報告/report-final.pdf';
+      $('.pick-btn[title="フォルダを選択"]').click();
+      await until(() => path.value === fake.dialogPath, 'the picked path');
+      await sleep(50);
+      check('a long picked path shows its end', atEnd(), [path.scrollLeft, path.scrollWidth, path.clientWidth]);
+      // Leaving the field scrolls it back to its start in the web view.
+      path.focus();
+      path.setSelectionRange(0, 0);
+      await sleep(50);
+      const focused = document.activeElement === path;
+      path.blur();
+      await sleep(50);
+      check('the path field shows its end again once left', focused && atEnd(), [path.scrollLeft, path.scrollWidth, path.clientWidth]);
+      fake.ingestResult = { total_chunks: 12345, files_processed: 1234 };
+      $('.run-btn').click();
+      await until(() => $('.result-banner')?.textContent.includes('1234'), 'the second result');
+      fake.ingestResult = null;
+      const message = $('.result-banner span:last-child').firstChild;
+      const words = [];
+      for (const m of message.data.matchAll(/\S+/g)) words.push([m[0], lineCount(message, m.index, m.index + m[0].length)]);
+      check('the result banner keeps its words whole', $('.result-banner').textContent === '✓ 完了: 1234 ファイル / 12345 チャンク' &&
+            words.every(([, n]) => n === 1), words);
       return checks;
     """),
     ("05-reset-ask", r"""
@@ -247,6 +295,12 @@ STEPS = [
       return checks;
     """),
 ]
+
+# The program's own window size, for the steps that check how replies and the
+# index panel read in it; the others run in a wider window.
+NARROW = (800, 600)
+WIDE = (960, 680)
+NARROW_STEPS = {"02-chat", "04-ingest"}
 
 NOT_FOUND = r"""
   await until(() => document.querySelector('.error-view'), 'the error view');
@@ -300,7 +354,7 @@ class Check:
             WebKit2.UserScriptInjectionTime.START, None, None))
         self.view = WebKit2.WebView(web_context=ctx, user_content_manager=ucm)
         self.win = Gtk.Window(title="MEVOLT_RAG/UI")
-        self.win.set_default_size(960, 680)
+        self.win.set_default_size(*WIDE)
         self.win.add(self.view)
         self.win.show_all()
         self.view.connect("load-changed", self.on_load)
@@ -395,7 +449,9 @@ class Check:
         def done(result, error):
             self.record(name, result, error)
             GLib.timeout_add(250, lambda: self.snapshot(name, lambda: GLib.idle_add(self.next_step)) and False)
-        self.run_js(body, done)
+        w, h = NARROW if name in NARROW_STEPS else WIDE
+        self.win.resize(w, h)
+        self.run_js(f"await until(() => innerWidth === {w} && innerHeight === {h}, 'the window size');\n" + body, done)
         return False
 
     def not_found(self):

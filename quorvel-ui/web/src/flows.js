@@ -119,7 +119,7 @@ export async function newConversation() {
 // returns the function that cancels it.
 const FRAME_WAIT_MS = 50;
 
-function nextFrame(cb) {
+export function nextFrame(cb) {
   let raf = null;
   let timer = null;
   const cancel = () => {

@@ -309,20 +309,26 @@ describe('ChatWindow', () => {
   });
 
   // The messages area as a scrolling box: content height, visible height and
-  // offset, moved by the user (wheel, scroll) or by the page (scrollTo).
+  // offset, moved by the user (wheel, keys, scroll bar) or by the page's own
+  // smooth scroll (instant steps through scrollTo). Each move is followed by
+  // a scroll event, as in the web view.
   function scrollModel(area, { height = 1000, client = 300 } = {}) {
-    const box = { top: 0, height, client, scrollTos: [] };
+    const box = { top: 0, height, client, steps: 0 };
     Object.defineProperty(area, 'scrollHeight', { configurable: true, get: () => box.height });
     Object.defineProperty(area, 'clientHeight', { configurable: true, get: () => box.client });
+    Object.defineProperty(area, 'clientWidth', { configurable: true, get: () => 500 });
     Object.defineProperty(area, 'scrollTop', {
       configurable: true,
       get: () => box.top,
       set: (v) => (box.top = Math.max(0, Math.min(v, box.height - box.client))),
     });
     area.scrollTo = (opts) => {
-      box.scrollTos.push(opts);
+      expect(opts.behavior).toBe('instant');
+      box.steps++;
       area.scrollTop = opts.top;
+      setTimeout(() => area.dispatchEvent(new Event('scroll')), 0);
     };
+    box.bottom = () => box.height - box.client;
     box.scroll = async (top) => {
       area.scrollTop = top;
       await act(async () => area.dispatchEvent(new Event('scroll')));
@@ -331,44 +337,46 @@ describe('ChatWindow', () => {
       await act(async () => area.dispatchEvent(new WheelEvent('wheel', { deltaY: -px, bubbles: true })));
       await box.scroll(box.top - px);
     };
+    // Lets the page's smooth scroll run its course: until no step came for
+    // 150 ms (three times the longest wait between two of its steps).
+    box.glide = async () => {
+      for (let still = 0, steps = -1; still < 6; ) {
+        await act(() => new Promise((r) => setTimeout(r, 25)));
+        still = box.steps === steps ? still + 1 : 0;
+        steps = box.steps;
+      }
+    };
     return box;
   }
 
   describe('following the newest message', () => {
-    let scrolled;
-    let original;
-    beforeEach(() => {
-      scrolled = vi.fn();
-      original = Element.prototype.scrollIntoView;
-      Element.prototype.scrollIntoView = scrolled;
-    });
-    afterEach(() => {
-      Element.prototype.scrollIntoView = original;
-    });
     const addMessage = async () => {
-      scrolled.mockClear();
       await act(async () => {
         messages.value = [...messages.value, { role: 'assistant', content: 'x', created_at: '' }];
       });
     };
 
-    it('follows only while the view is near its bottom, and again after sending', async () => {
+    it('follows smoothly only while the view is near its bottom, and again after sending', async () => {
       await mount(<App />);
       const box = scrollModel($('.messages'));
       await addMessage();
-      expect(scrolled).toHaveBeenCalledWith({ behavior: 'smooth' });
-      await box.scroll(700); // our smooth scroll reaches the bottom
+      await box.glide();
+      expect(box.top).toBe(700);
+      expect(box.steps).toBeGreaterThan(3); // in steps, not at one go
       await box.scroll(100); // 600 px from the bottom: the user reads older messages
       await addMessage();
-      expect(scrolled).not.toHaveBeenCalled();
+      await box.glide();
+      expect(box.top).toBe(100);
       await box.scroll(650); // back down, 50 px from the bottom
+      box.height = 1100;
       await addMessage();
-      expect(scrolled).toHaveBeenCalled();
+      await box.glide();
+      expect(box.top).toBe(800);
       await box.scroll(0);
       await typeInto($('textarea'), 'q');
-      scrolled.mockClear();
       await key($('textarea'), { key: 'Enter' }); // sending follows again
-      expect(scrolled).toHaveBeenCalled();
+      await box.glide();
+      expect(box.top).toBe(800);
     });
 
     it('a user who scrolls up a little while pieces arrive stays there until back at the bottom', async () => {
@@ -380,32 +388,91 @@ describe('ChatWindow', () => {
       await typeInto($('textarea'), 'q');
       await key($('textarea'), { key: 'Enter' });
       const piece = async (token) => {
-        scrolled.mockClear();
         box.height += 20;
         await act(async () => {
           program.emit('stream_token', { session_id: activeSession.value, token });
-          await new Promise((r) => requestAnimationFrame(r));
+          await new Promise((r) => setTimeout(r, 60));
         });
         await settle();
       };
       await piece('a');
-      expect(scrolled).toHaveBeenCalled();
-      await box.scroll(box.height - box.client); // our smooth scroll reaches the bottom
+      await box.glide();
+      expect(box.top).toBe(box.bottom());
       await box.wheelUp(40); // two notches up, still within 100 px of the bottom
       await box.wheelUp(40);
-      expect(box.scrollTos).toEqual([{ top: box.top + 80, behavior: 'instant' }]); // our scroll stopped once, where it stood
       const reading = box.top;
-      for (const t of ['b', 'c', 'd']) {
-        await piece(t);
-        expect(scrolled).not.toHaveBeenCalled();
-      }
+      for (const t of ['b', 'c', 'd']) await piece(t);
+      await box.glide();
       expect(box.top).toBe(reading);
       expect(text('.message-row.assistant .bubble-content')).toBe('abcd');
-      await box.scroll(box.height - box.client); // the user returns to the bottom
+      await box.scroll(box.bottom()); // the user returns to the bottom
       await piece('e');
-      expect(scrolled).toHaveBeenCalled();
+      await box.glide();
+      expect(box.top).toBe(box.bottom());
       await act(async () => release());
       await settle();
+    });
+
+    // Whatever moves the view while the page's smooth scroll is under way
+    // wins at once: the page's scroll takes no further step, and makes no
+    // scroll of its own to stop (that would stop the user's smooth scroll).
+    it.each([
+      ['a key (Home)', async (box) => key(document.body, { key: 'Home' }), 0],
+      ['a key (Shift+Space)', async (box) => key(document.body, { key: ' ', shiftKey: true }), 0],
+      ['the wheel', async (box) => act(async () => $('.messages').dispatchEvent(new WheelEvent('wheel', { deltaY: -120 }))), 0],
+      ['a press on the scroll bar', async (box) => {
+        const e = new PointerEvent('pointerdown', { bubbles: true });
+        Object.defineProperty(e, 'offsetX', { get: () => 502 });
+        await act(async () => $('.messages').dispatchEvent(e));
+      }, 0],
+      ['a move seen only in the scroll event', async (box) => box.scroll(box.top - 30), 0],
+    ])('a user who moves up during the smooth scroll by %s wins over it', async (_, move) => {
+      await mount(<App />);
+      const box = scrollModel($('.messages'), { height: 100000 }); // a long way down: many steps
+      await addMessage();
+      while (box.steps === 0) await act(() => new Promise((r) => setTimeout(r, 1))); // its first step
+      expect(box.top).toBeGreaterThan(0);
+      expect(box.top).toBeLessThan(box.bottom());
+      const steps = box.steps;
+      await move(box);
+      const where = box.top;
+      await box.glide();
+      expect(box.steps).toBe(steps);
+      await box.scroll(Math.max(0, where - 200)); // the user's own smooth scroll goes on
+      box.height += 50;
+      await addMessage(); // a piece later: the view stays the user's
+      await box.glide();
+      expect(box.top).toBe(Math.max(0, where - 200));
+    });
+
+    it('a key in a text field, one that moves down or one at the top leaves following on', async () => {
+      await mount(<App />);
+      const box = scrollModel($('.messages'));
+      await key(document.body, { key: 'PageUp' }); // nothing above
+      await box.scroll(600);
+      await key($('textarea'), { key: 'Home' });
+      await key(document.body, { key: 'End' });
+      await addMessage();
+      await box.glide();
+      expect(box.top).toBe(700);
+    });
+
+    it('after a press on the scroll bar, the release at the bottom follows again', async () => {
+      await mount(<App />);
+      const box = scrollModel($('.messages'));
+      await box.scroll(700);
+      const down = new PointerEvent('pointerdown', { bubbles: true });
+      Object.defineProperty(down, 'offsetX', { get: () => 502 });
+      await act(async () => $('.messages').dispatchEvent(down));
+      box.height = 1100;
+      await addMessage(); // held: not followed
+      await box.glide();
+      expect(box.top).toBe(700);
+      await box.scroll(780); // dragged to 20 px from the bottom
+      await act(async () => document.dispatchEvent(new PointerEvent('pointerup', { bubbles: true })));
+      await addMessage();
+      await box.glide();
+      expect(box.top).toBe(800);
     });
 
     it('keeps following when the event of our scroll arrives after a piece made the content much longer', async () => {
@@ -415,8 +482,8 @@ describe('ChatWindow', () => {
       box.height = 1200; // a long piece arrives before the scroll's next event
       await box.scroll(700); // 200 px from the new bottom, moving down
       await addMessage();
-      expect(scrolled).toHaveBeenCalled();
-      expect(box.scrollTos).toEqual([]);
+      await box.glide();
+      expect(box.top).toBe(900);
     });
 
     it('keeps following when the content shrinks and pulls the view up to the bottom', async () => {
@@ -426,18 +493,20 @@ describe('ChatWindow', () => {
       box.height = 900; // the unfinished reply is removed
       await box.scroll(box.top);
       expect(box.top).toBe(600);
+      box.height = 1000;
       await addMessage();
-      expect(scrolled).toHaveBeenCalled();
-      expect(box.scrollTos).toEqual([]);
+      await box.glide();
+      expect(box.top).toBe(700);
     });
 
     it('a wheel turned up where nothing can scroll keeps following', async () => {
       await mount(<App />);
       const box = scrollModel($('.messages'), { height: 200 });
       await act(async () => $('.messages').dispatchEvent(new WheelEvent('wheel', { deltaY: -40, bubbles: true })));
+      box.height = 1000;
       await addMessage();
-      expect(scrolled).toHaveBeenCalled();
-      expect(box.top).toBe(0);
+      await box.glide();
+      expect(box.top).toBe(700);
     });
   });
 

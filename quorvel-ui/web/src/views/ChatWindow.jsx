@@ -1,14 +1,14 @@
 // The chat view: toolbar with the session id and the RAG switch, the
 // messages (or the welcome panel) with the error banner, and the input.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { sendMessage } from '../flows.js';
+import { nextFrame, sendMessage } from '../flows.js';
 import { activeSession, errorMessage, isLoading, messages, useRag } from '../stores.js';
 import { Icon } from './IconButton.jsx';
 import { MessageBubble } from './MessageBubble.jsx';
 
 const FOLLOW_DISTANCE_PX = 100;
-// How long a smooth scroll to the newest message may still be under way.
-const OWN_SCROLL_MS = 1000;
+// Keys that move a scrolling area up (Shift+Space as well).
+const UP_KEYS = new Set(['ArrowUp', 'PageUp', 'Home']);
 const INPUT_MIN_PX = 24;
 const INPUT_MAX_PX = 160;
 
@@ -40,12 +40,18 @@ function fitHeight(el) {
   el.style.height = Math.max(INPUT_MIN_PX, Math.min(el.scrollHeight, INPUT_MAX_PX)) + 'px';
 }
 
+// Our smooth scroll to the newest message takes this share of the way left
+// in each 1/60 s (about a third of a second in all).
+const GLIDE_SHARE = 0.25;
+const FRAME_MS = 1000 / 60;
+
 export function ChatWindow() {
   const [input, setInput] = useState('');
   const follow = useRef(true);
   const lastTop = useRef(0); // the messages area's scroll offset at its last scroll
-  const ownScrollUntil = useRef(0); // our smooth scroll may run until then
-  const anchor = useRef(null);
+  const glide = useRef(null); // our smooth scroll under way: {cancel, top, at}
+  const area = useRef(null);
+  const scrollbarHeld = useRef(false);
   const field = useRef(null);
   const loading = isLoading.value;
   const items = messages.value;
@@ -54,25 +60,83 @@ export function ChatWindow() {
     field.current?.focus();
   }, []);
 
-  // After every redraw: keep the newest message in view while following.
+  // Our smooth scroll is made of instant steps, one per display frame, so
+  // that it can end without a scroll of its own: stopping it never stops a
+  // scroll of the user's (keys and the wheel scroll smoothly as well). It
+  // gives up as soon as the view stands anywhere but where its last step left
+  // it: something else moves the view, and that wins.
+  const stopGlide = () => {
+    glide.current?.cancel();
+    glide.current = null;
+  };
+  const glideToBottom = (el) => {
+    if (glide.current) return; // the one under way aims at the new bottom
+    const g = { cancel: () => {}, top: el.scrollTop, at: performance.now() };
+    const step = () => {
+      if (glide.current !== g) return;
+      const left = el.scrollHeight - el.clientHeight - el.scrollTop;
+      if (Math.abs(el.scrollTop - g.top) > 1 || left < 1) {
+        glide.current = null;
+        return;
+      }
+      const now = performance.now();
+      const frames = Math.min(3, Math.max(1, (now - g.at) / FRAME_MS)); // a late step catches up a little
+      const share = 1 - Math.pow(1 - GLIDE_SHARE, frames);
+      g.at = now;
+      el.scrollTo({ top: el.scrollTop + Math.max(1, Math.ceil(left * share)), behavior: 'instant' });
+      g.top = el.scrollTop;
+      g.cancel = nextFrame(step);
+    };
+    glide.current = g;
+    g.cancel = nextFrame(step);
+  };
+  useEffect(() => stopGlide, []);
+
+  // After every redraw: keep the newest message (the bottom of the messages
+  // area, where its anchor stands) in view while following.
   useEffect(() => {
-    if (follow.current && anchor.current?.scrollIntoView) {
-      anchor.current.scrollIntoView({ behavior: 'smooth' });
-      ownScrollUntil.current = Date.now() + OWN_SCROLL_MS;
-    }
+    if (follow.current && area.current) glideToBottom(area.current);
   });
 
   // The user scrolls up to read: following stops until the user is back near
-  // the bottom. A smooth scroll of ours still under way would carry the view
-  // back down (and its scrolls near the bottom would switch following on
-  // again), so it is stopped where the view stands.
-  const stopFollowing = (el) => {
-    if (!follow.current) return;
+  // the bottom, and our smooth scroll stops where it stands. The wheel, the
+  // keys and a press on the scroll bar say so before the view moves; any
+  // other move up is seen when it has happened.
+  const stopFollowing = () => {
     follow.current = false;
-    if (Date.now() < ownScrollUntil.current) {
-      ownScrollUntil.current = 0;
-      el.scrollTo?.({ top: el.scrollTop, behavior: 'instant' });
-    }
+    stopGlide();
+  };
+
+  // Keys scroll the messages area from wherever the focus is, unless it is
+  // in a text field; at the top they move nothing.
+  useEffect(() => {
+    const onKeyDown = (e) => {
+      const t = e.target;
+      if (!area.current || area.current.scrollTop <= 0 || e.defaultPrevented) return;
+      if (t?.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t?.tagName)) return;
+      if (UP_KEYS.has(e.key) || (e.key === ' ' && e.shiftKey)) stopFollowing();
+    };
+    // A press on the scroll bar: the view is the user's until the release,
+    // which follows again when it leaves the view near the bottom.
+    const onPointerUp = () => {
+      const el = area.current;
+      if (!scrollbarHeld.current || !el) return;
+      scrollbarHeld.current = false;
+      if (el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW_DISTANCE_PX) follow.current = true;
+    };
+    document.addEventListener('keydown', onKeyDown);
+    document.addEventListener('pointerup', onPointerUp);
+    return () => {
+      document.removeEventListener('keydown', onKeyDown);
+      document.removeEventListener('pointerup', onPointerUp);
+    };
+  }, []);
+
+  const onPointerDown = (e) => {
+    const el = e.currentTarget;
+    if (e.target !== el || e.offsetX < el.clientWidth) return;
+    scrollbarHeld.current = true;
+    stopFollowing();
   };
 
   // Near the bottom (below 100 px) follows, except right after a move up:
@@ -86,13 +150,13 @@ export function ChatWindow() {
     const distance = el.scrollHeight - top - el.clientHeight;
     const movedUp = top < lastTop.current - 0.5;
     lastTop.current = top;
-    if (movedUp && distance > 1) stopFollowing(el);
-    else if (distance < FOLLOW_DISTANCE_PX) follow.current = true;
+    if (movedUp && distance > 1) stopFollowing();
+    else if (distance < FOLLOW_DISTANCE_PX && !scrollbarHeld.current) follow.current = true;
   };
 
   // The wheel says so before the view moves.
   const onWheel = (e) => {
-    if (e.deltaY < 0 && e.currentTarget.scrollTop > 0) stopFollowing(e.currentTarget);
+    if (e.deltaY < 0 && e.currentTarget.scrollTop > 0) stopFollowing();
   };
 
   const send = async () => {
@@ -127,7 +191,7 @@ export function ChatWindow() {
           <span>RAG</span>
         </label>
       </div>
-      <div class="messages" onScroll={onScroll} onWheel={onWheel}>
+      <div class="messages" ref={area} onScroll={onScroll} onWheel={onWheel} onPointerDown={onPointerDown}>
         {items.length === 0 ? (
           <Welcome />
         ) : (
@@ -136,7 +200,7 @@ export function ChatWindow() {
           ))
         )}
         {errorMessage.value !== '' && <div class="error-banner">⚠ {errorMessage.value}</div>}
-        <div class="anchor" ref={anchor} />
+        <div class="anchor" />
       </div>
       <div class="input-area">
         <div class="input-box">

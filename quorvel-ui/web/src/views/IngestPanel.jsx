@@ -1,6 +1,6 @@
 // The index panel: statistics, the ingestion form with its result banner,
 // and the two-step reset.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, openDialog } from '../bridge.js';
 import { loadIndexStats, resetIndex, runIngest } from '../flows.js';
 import { parseExtensions } from '../format.js';
@@ -22,8 +22,15 @@ function StatRow({ type, count, total }) {
   );
 }
 
+// A path longer than its field shows its end (the file or folder name) while
+// the field does not have the focus.
+function showEnd(field) {
+  if (field && field !== document.activeElement) field.scrollLeft = field.scrollWidth;
+}
+
 export function IngestPanel() {
   const [path, setPath] = useState('');
+  const pathField = useRef(null);
   const [exts, setExts] = useState('');
   const [result, setResult] = useState(null); // {ok, message}
   const [asking, setAsking] = useState(false);
@@ -35,6 +42,8 @@ export function IngestPanel() {
   useEffect(() => {
     loadIndexStats();
   }, []);
+
+  useLayoutEffect(() => showEnd(pathField.current), [path, ingesting]);
 
   const pick = async (directory) => {
     try {
@@ -108,12 +117,19 @@ export function IngestPanel() {
         </label>
         <div class="path-row">
           <input
+            ref={pathField}
             id="ingest-path"
             type="text"
             value={path}
             placeholder="パスを入力またはボタンで選択"
             disabled={ingesting}
             onInput={(e) => setPath(e.currentTarget.value)}
+            onBlur={(e) => {
+              // After the web view's own handling of the blur, which scrolls
+              // the field back to its start.
+              const field = e.currentTarget;
+              setTimeout(() => showEnd(field), 0);
+            }}
             onKeyDown={(e) => {
               if (e.key === 'Enter' && !e.isComposing) run();
             }}
