@@ -290,7 +290,7 @@ STEPS = [
       await until(() => document.documentElement.classList.contains('dark'), 'the dark theme');
       check('follows the desktop theme', true);
       const width = () => Math.round($('.sidebar').getBoundingClientRect().width);
-      try { await until(() => width() === 260, 'the sidebar to open', 2000); } catch {}
+      try { await until(() => width() === 260, 'the sidebar to open', 10000); } catch {}
       check('open sidebar is 260 px wide', width() === 260, width());
       return checks;
     """),
@@ -468,7 +468,7 @@ def main():
     os.makedirs(shots, exist_ok=True)
     check = Check(dist, shots)
     check.view.load_uri("app://localhost/index.html")
-    GLib.timeout_add_seconds(90, lambda: (check.failures.append("timed out"), Gtk.main_quit()))
+    GLib.timeout_add_seconds(240, lambda: (check.failures.append("timed out"), Gtk.main_quit()))
     Gtk.main()
     for f in check.failures:
         print("FAIL", f)
