@@ -168,15 +168,25 @@ bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::j
         body = [&st] { return reset_index(st); };
     } else if (cmd == "load_history") {
         body = [&st]() -> Result<ordered_json> { return load_history(st); };
-    } else if (cmd == "get_messages" || cmd == "save_session" || cmd == "delete_session" ||
-               cmd == "load_conversation") {
+    } else if (cmd == "load_conversation") {
+        Result<std::string> id = arg_string(args, cmd, "sessionId");
+        if (refused(id, reply)) return true;
+        // The records' writer gives the reply's text at once: a long
+        // conversation is not built, parsed and written again as a JSON tree.
+        Result<Conversation> loaded = [&] {
+            std::lock_guard lock(st.mutex);
+            return load_conversation(st, *id);
+        }();
+        if (loaded.ok()) reply.ok(conversation_to_json(*loaded));
+        else reply.err(loaded.error());
+        return true;
+    } else if (cmd == "get_messages" || cmd == "save_session" || cmd == "delete_session") {
         Result<std::string> id = arg_string(args, cmd, "sessionId");
         if (refused(id, reply)) return true;
         body = [&st, cmd, id = *id]() -> Result<ordered_json> {
             if (cmd == "get_messages") return get_messages(st, id);
             if (cmd == "save_session") return save_session(st, id);
-            if (cmd == "delete_session") return delete_session(st, id);
-            return load_conversation(st, id);
+            return delete_session(st, id);
         };
     } else {
         return false;

@@ -72,8 +72,14 @@ Reply make_reply(WebKitScriptMessageReply* message_reply, JSCContext* context) {
     webkit_script_message_reply_ref(message_reply);
     g_object_ref(context);
     return Reply([message_reply, context](CommandOutcome outcome) {
-        std::string envelope = outcome.ok ? "{\"ok\":" + outcome.text + "}"
-                                          : dump_json(json{{"err", outcome.text}});
+        std::string envelope;
+        if (outcome.ok) {
+            // One allocation for a reply that may be megabytes long.
+            envelope.reserve(outcome.text.size() + 7);
+            envelope.append("{\"ok\":").append(outcome.text).append("}");
+        } else {
+            envelope = dump_json(json{{"err", outcome.text}});
+        }
         main_queue().post([message_reply, context, envelope = std::move(envelope)] {
             JSCValue* value = jsc_value_new_string(context, envelope.c_str());
             webkit_script_message_reply_return_value(message_reply, value);
