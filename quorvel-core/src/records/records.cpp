@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
+#include "quorvel/text_util.h"
 #include "base/record_errors.h"
 
 namespace quorvel {
@@ -51,13 +52,110 @@ nlohmann::ordered_json conversation_json(const Conversation& c) {
     return j;
 }
 
+// The compact form written straight into one string, as the JSON library
+// writes it but without building its tree first: a long conversation is one
+// pass over its text and one allocation. Only for text that is valid UTF-8;
+// the library replaces the bytes of other text.
+
+bool all_valid_utf8(const Message& m) {
+    return is_valid_utf8(m.role) && is_valid_utf8(m.content) && is_valid_utf8(m.created_at);
+}
+
+bool all_valid_utf8(const Conversation& c) {
+    if (!is_valid_utf8(c.id) || !is_valid_utf8(c.created_at) || !is_valid_utf8(c.updated_at)) return false;
+    if ((c.title && !is_valid_utf8(*c.title)) || (c.summary && !is_valid_utf8(*c.summary))) return false;
+    for (const Message& m : c.messages) {
+        if (!all_valid_utf8(m)) return false;
+    }
+    return true;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xf];
+        }
+    }
+    out.append(text.substr(plain));
+    out += '"';
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+    if (text) append_string(out, *text);
+    else out += "null";
+}
+
+void append_message(std::string& out, const Message& m) {
+    out += "{\"role\":";
+    append_string(out, m.role);
+    out += ",\"content\":";
+    append_string(out, m.content);
+    out += ",\"created_at\":";
+    append_string(out, m.created_at);
+    out += '}';
+}
+
+// Room for the compact form: the texts plus their keys and quotes (escapes
+// may still grow it).
+std::size_t compact_size(const Message& m) { return m.role.size() + m.content.size() + m.created_at.size() + 48; }
+
+std::string compact_conversation(const Conversation& c) {
+    std::size_t size = c.id.size() + c.created_at.size() + c.updated_at.size() + 128;
+    if (c.title) size += c.title->size();
+    if (c.summary) size += c.summary->size();
+    for (const Message& m : c.messages) size += compact_size(m);
+    std::string out;
+    out.reserve(size);
+    out += "{\"id\":";
+    append_string(out, c.id);
+    out += ",\"title\":";
+    append_optional(out, c.title);
+    out += ",\"summary\":";
+    append_optional(out, c.summary);
+    out += ",\"messages\":[";
+    for (std::size_t i = 0; i < c.messages.size(); ++i) {
+        if (i > 0) out += ',';
+        append_message(out, c.messages[i]);
+    }
+    out += "],\"created_at\":";
+    append_string(out, c.created_at);
+    out += ",\"updated_at\":";
+    append_string(out, c.updated_at);
+    out += '}';
+    return out;
+}
+
 }  // namespace
 
 std::string conversation_to_json(const Conversation& conversation, int indent) {
+    if (indent < 0 && all_valid_utf8(conversation)) return compact_conversation(conversation);
     return conversation_json(conversation).dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string message_to_json(const Message& message) {
+    if (all_valid_utf8(message)) {
+        std::string out;
+        out.reserve(compact_size(message));
+        append_message(out, message);
+        return out;
+    }
     return message_json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -13,7 +13,9 @@ namespace quorvel::ui {
 
 // Session commands (session_commands.cpp).
 ordered_json list_sessions(AppState& st);
-ordered_json get_messages(AppState& st, const std::string& id);
+// A copy of the conversation's messages (none for an unknown id); the
+// dispatcher writes their JSON form after the mutex is released.
+std::vector<Message> get_messages(AppState& st, const std::string& id);
 Result<ordered_json> save_session(AppState& st, const std::string& id);
 Result<ordered_json> save_all_sessions(AppState& st);
 ordered_json delete_session(AppState& st, const std::string& id);

@@ -93,6 +93,17 @@ void answer(Reply& reply, const Result<ordered_json>& result) {
     else reply.err(result.error());
 }
 
+// A message list's JSON text: the records' form of each message, in order.
+std::string messages_json_text(const std::vector<Message>& messages) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) out += ',';
+        out += message_to_json(messages[i]);
+    }
+    out += ']';
+    return out;
+}
+
 using Body = std::function<Result<ordered_json>()>;
 
 // Runs a synchronous body with the mutex held; the result is turned into
@@ -168,11 +179,19 @@ bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::j
         body = [&st] { return reset_index(st); };
     } else if (cmd == "load_history") {
         body = [&st]() -> Result<ordered_json> { return load_history(st); };
-    } else if (cmd == "load_conversation") {
+    } else if (cmd == "load_conversation" || cmd == "get_messages") {
+        // The records' writer gives these replies' text at once: a long
+        // conversation is not built, parsed and written again as a JSON tree.
         Result<std::string> id = arg_string(args, cmd, "sessionId");
         if (refused(id, reply)) return true;
-        // The records' writer gives the reply's text at once: a long
-        // conversation is not built, parsed and written again as a JSON tree.
+        if (cmd == "get_messages") {
+            std::vector<Message> messages = [&] {
+                std::lock_guard lock(st.mutex);
+                return get_messages(st, *id);
+            }();
+            reply.ok(messages_json_text(messages));
+            return true;
+        }
         Result<Conversation> loaded = [&] {
             std::lock_guard lock(st.mutex);
             return load_conversation(st, *id);
@@ -180,11 +199,10 @@ bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::j
         if (loaded.ok()) reply.ok(conversation_to_json(*loaded));
         else reply.err(loaded.error());
         return true;
-    } else if (cmd == "get_messages" || cmd == "save_session" || cmd == "delete_session") {
+    } else if (cmd == "save_session" || cmd == "delete_session") {
         Result<std::string> id = arg_string(args, cmd, "sessionId");
         if (refused(id, reply)) return true;
         body = [&st, cmd, id = *id]() -> Result<ordered_json> {
-            if (cmd == "get_messages") return get_messages(st, id);
             if (cmd == "save_session") return save_session(st, id);
             return delete_session(st, id);
         };

@@ -9,9 +9,6 @@ namespace quorvel::ui {
 
 namespace {
 
-// The records' own JSON form, as values of the replies.
-ordered_json message_json(const Message& m) { return ordered_json::parse(message_to_json(m)); }
-
 // Writes every conversation with messages; a failing one is reported on
 // standard error and the others are still written. False when one failed.
 bool save_every_session(AppState& st, HistoryManager& history) {
@@ -42,12 +39,10 @@ ordered_json list_sessions(AppState& st) {
     return out;
 }
 
-ordered_json get_messages(AppState& st, const std::string& id) {
-    ordered_json out = ordered_json::array();
+std::vector<Message> get_messages(AppState& st, const std::string& id) {
     auto it = st.sessions.find(id);
-    if (it != st.sessions.end())
-        for (const Message& m : it->second.messages) out.push_back(message_json(m));
-    return out;
+    if (it == st.sessions.end()) return {};
+    return clone_messages(it->second.messages);
 }
 
 Result<ordered_json> save_session(AppState& st, const std::string& id) {

@@ -74,9 +74,11 @@ Reply make_reply(WebKitScriptMessageReply* message_reply, JSCContext* context) {
     return Reply([message_reply, context](CommandOutcome outcome) {
         std::string envelope;
         if (outcome.ok) {
-            // One allocation for a reply that may be megabytes long.
-            envelope.reserve(outcome.text.size() + 7);
-            envelope.append("{\"ok\":").append(outcome.text).append("}");
+            // Wrapped in place: a reply of megabytes whose buffer has room
+            // (the records' writer leaves some) is not copied to new memory.
+            envelope = std::move(outcome.text);
+            envelope.insert(0, "{\"ok\":");
+            envelope += '}';
         } else {
             envelope = dump_json(json{{"err", outcome.text}});
         }
