@@ -2,6 +2,7 @@
 #include "quorvel/clock.h"
 #include "quorvel/records.h"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -52,10 +53,11 @@ nlohmann::ordered_json conversation_json(const Conversation& c) {
     return j;
 }
 
-// The compact form written straight into one string, as the JSON library
-// writes it but without building its tree first: a long conversation is one
-// pass over its text and one allocation. Only for text that is valid UTF-8;
-// the library replaces the bytes of other text.
+// The JSON form written straight into one string, as the JSON library
+// writes it (compact, or pretty-printed with `indent` blanks per level) but
+// without building its tree first: a long conversation is one pass over its
+// text and one allocation. Only for text that is valid UTF-8; the library
+// replaces the bytes of other text.
 
 bool all_valid_utf8(const Message& m) {
     return is_valid_utf8(m.role) && is_valid_utf8(m.content) && is_valid_utf8(m.created_at);
@@ -102,42 +104,73 @@ void append_optional(std::string& out, const std::optional<std::string>& text) {
     else out += "null";
 }
 
-void append_message(std::string& out, const Message& m) {
-    out += "{\"role\":";
+// Where the library puts line breaks and blanks: none in the compact form
+// (indent < 0); otherwise a line break and `indent` blanks per level before
+// every member and element and before the closing bracket, and a blank after
+// each key's colon.
+struct Layout {
+    int indent;
+    void line(std::string& out, int level) const {
+        if (indent < 0) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    }
+    void key(std::string& out, int level, std::string_view name, bool first) const {
+        if (!first) out += ',';
+        line(out, level);
+        out += '"';
+        out += name;
+        out += indent < 0 ? "\":" : "\": ";
+    }
+};
+
+void append_message(std::string& out, const Message& m, const Layout& layout, int level) {
+    out += '{';
+    layout.key(out, level + 1, "role", true);
     append_string(out, m.role);
-    out += ",\"content\":";
+    layout.key(out, level + 1, "content", false);
     append_string(out, m.content);
-    out += ",\"created_at\":";
+    layout.key(out, level + 1, "created_at", false);
     append_string(out, m.created_at);
+    layout.line(out, level);
     out += '}';
 }
 
-// Room for the compact form: the texts plus their keys and quotes (escapes
+// Room for the text: the strings plus their keys, quotes and layout (escapes
 // may still grow it).
-std::size_t compact_size(const Message& m) { return m.role.size() + m.content.size() + m.created_at.size() + 48; }
+std::size_t text_size(const Message& m, int indent) {
+    return m.role.size() + m.content.size() + m.created_at.size() + 48 + 8 * static_cast<std::size_t>(std::max(indent, 0));
+}
 
-std::string compact_conversation(const Conversation& c) {
-    std::size_t size = c.id.size() + c.created_at.size() + c.updated_at.size() + 128;
+std::string write_conversation(const Conversation& c, int indent) {
+    const Layout layout{indent};
+    std::size_t size = c.id.size() + c.created_at.size() + c.updated_at.size() + 128 + 8 * static_cast<std::size_t>(std::max(indent, 0));
     if (c.title) size += c.title->size();
     if (c.summary) size += c.summary->size();
-    for (const Message& m : c.messages) size += compact_size(m);
+    for (const Message& m : c.messages) size += text_size(m, indent);
     std::string out;
     out.reserve(size);
-    out += "{\"id\":";
+    out += '{';
+    layout.key(out, 1, "id", true);
     append_string(out, c.id);
-    out += ",\"title\":";
+    layout.key(out, 1, "title", false);
     append_optional(out, c.title);
-    out += ",\"summary\":";
+    layout.key(out, 1, "summary", false);
     append_optional(out, c.summary);
-    out += ",\"messages\":[";
+    layout.key(out, 1, "messages", false);
+    out += '[';
     for (std::size_t i = 0; i < c.messages.size(); ++i) {
         if (i > 0) out += ',';
-        append_message(out, c.messages[i]);
+        layout.line(out, 2);
+        append_message(out, c.messages[i], layout, 2);
     }
-    out += "],\"created_at\":";
+    if (!c.messages.empty()) layout.line(out, 1);
+    out += ']';
+    layout.key(out, 1, "created_at", false);
     append_string(out, c.created_at);
-    out += ",\"updated_at\":";
+    layout.key(out, 1, "updated_at", false);
     append_string(out, c.updated_at);
+    layout.line(out, 0);
     out += '}';
     return out;
 }
@@ -145,15 +178,15 @@ std::string compact_conversation(const Conversation& c) {
 }  // namespace
 
 std::string conversation_to_json(const Conversation& conversation, int indent) {
-    if (indent < 0 && all_valid_utf8(conversation)) return compact_conversation(conversation);
+    if (all_valid_utf8(conversation)) return write_conversation(conversation, indent);
     return conversation_json(conversation).dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string message_to_json(const Message& message) {
     if (all_valid_utf8(message)) {
         std::string out;
-        out.reserve(compact_size(message));
-        append_message(out, message);
+        out.reserve(text_size(message, -1));
+        append_message(out, message, Layout{-1}, 0);
         return out;
     }
     return message_json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -93,17 +93,17 @@ TEST(Records, InvalidUtf8IsWrittenAsReplacementCharacters) {
     EXPECT_EQ(back->messages[0].content, "caf\xEF\xBF\xBD");
 }
 
-// The compact form is exactly what the JSON library writes for the record's
-// tree (the form replies and history files had), for every ASCII character
-// and for text beyond it.
-TEST(Records, CompactFormIsTheJsonLibrarysForEveryCharacter) {
+// Both forms are exactly what the JSON library writes for the record's tree
+// (the forms replies and history files had), for every ASCII character and
+// for text beyond it.
+TEST(Records, JsonFormsAreTheJsonLibrarysForEveryCharacter) {
     std::vector<std::string> texts = {"", "plain", "日本語の本文", "é😀\u2028", "\x7f", "a\"b\\c/d"};
     std::string every_ascii;
     for (int c = 0; c < 128; ++c) every_ascii += static_cast<char>(c);
     texts.push_back(every_ascii);
     for (int c = 0; c < 0x20; ++c) texts.push_back(std::string(1, static_cast<char>(c)) + "x");
 
-    const auto library_form = [](const Conversation& c) {
+    const auto library_form = [](const Conversation& c, int indent = -1) {
         nlohmann::ordered_json j = nlohmann::ordered_json::object();
         j["id"] = c.id;
         j["title"] = c.title ? nlohmann::ordered_json(*c.title) : nlohmann::ordered_json(nullptr);
@@ -114,7 +114,7 @@ TEST(Records, CompactFormIsTheJsonLibrarysForEveryCharacter) {
         }
         j["created_at"] = c.created_at;
         j["updated_at"] = c.updated_at;
-        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
     };
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string& t = texts[i];
@@ -126,13 +126,13 @@ TEST(Records, CompactFormIsTheJsonLibrarysForEveryCharacter) {
         c.messages = {{t, t, t}, {"assistant", t + "!", "1"}};
         c.created_at = t;
         c.updated_at = t;
-        EXPECT_EQ(conversation_to_json(c), library_form(c));
+        for (int indent : {-1, 0, 2, 4}) EXPECT_EQ(conversation_to_json(c, indent), library_form(c, indent)) << indent;
         const std::string message = library_form(Conversation{"", std::nullopt, std::nullopt, {c.messages[0]}, "", ""});
         const std::size_t open = message.find("[{");
         EXPECT_EQ(message_to_json(c.messages[0]), message.substr(open + 1, message.rfind("}]") - open));
     }
     Conversation none;
-    EXPECT_EQ(conversation_to_json(none), library_form(none));
+    for (int indent : {-1, 0, 2}) EXPECT_EQ(conversation_to_json(none, indent), library_form(none, indent)) << indent;
 }
 
 TEST(Records, RoundTripKeepsEveryField) {

@@ -95,10 +95,19 @@ void answer(Reply& reply, const Result<ordered_json>& result) {
 
 // A message list's JSON text: the records' form of each message, in order.
 std::string messages_json_text(const std::vector<Message>& messages) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < messages.size(); ++i) {
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
+    std::size_t size = 2 + messages.size();
+    for (const Message& m : messages) {
+        texts.push_back(message_to_json(m));
+        size += texts.back().size();
+    }
+    std::string out;
+    out.reserve(size + 8);  // and room for the bridge's envelope
+    out += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i > 0) out += ',';
-        out += message_to_json(messages[i]);
+        out += texts[i];
     }
     out += ']';
     return out;
