@@ -65,6 +65,8 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
     if (!embedder.ok()) return fail("Failed to init embedder: {}", embedder.error());
     Result<VectorStore> store = early_store ? std::move(*early_store) : open_vector_store(config.rag.db_path);
     if (!store.ok()) return fail("Failed to open store: {}", store.error());
+    // What a reset left unfinished when the program last ended.
+    resume_index_clearing(store.value());
     LlmClient client = LlmClient::create(config.llm);
     return std::make_unique<AppState>(std::move(embedder.value()), std::move(store.value()), std::move(client),
                                       std::move(config));

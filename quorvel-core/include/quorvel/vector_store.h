@@ -17,6 +17,9 @@
 // The exception to "its owner serialises every call": store_empty_if_current
 // and search_if_current may run on any thread while the owner writes, since
 // insert_chunk and clear_index also take the store's own read-write lock.
+// clear_index returns once the file holds the empty tables; the old rows are
+// removed afterwards by a thread of the store, through its connection, a few
+// at a time (a writer of the store waits at most one such step).
 //
 // Snapshots: open_index_snapshot gives a read-only store of a file that is
 // shared by every caller and loaded again only when the file has changed
@@ -81,15 +84,24 @@ private:
         void operator()(InsertStatements* s) const noexcept;
     };
 
+    // Removes what clear_index left behind; started by the first clear (or
+    // resume_index_clearing) and stopped before the connection closes.
+    struct Sweeper;
+    struct SweeperDeleter {
+        void operator()(Sweeper* s) const noexcept;
+    };
+
     std::unique_ptr<sqlite3, ConnCloser> conn_;
     std::unique_ptr<InsertStatements, InsertStatementsDeleter> insert_;
     std::vector<Chunk> chunks_;
     std::unique_ptr<VectorList> vectors_;
     std::unique_ptr<Currency> currency_;
+    std::unique_ptr<Sweeper, SweeperDeleter> sweeper_;  // last: destroyed first
 
     friend Result<VectorStore> open_vector_store(const std::string& db_path);
     friend Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
     friend Status clear_index(VectorStore& store);
+    friend void resume_index_clearing(VectorStore& store);
     friend int index_log_pages(const VectorStore& store);
     friend std::optional<bool> store_empty_if_current(const VectorStore& store, const std::string& db_path);
     friend std::optional<std::vector<SearchHit>> search_if_current(const VectorStore& store,
@@ -117,7 +129,16 @@ Result<VectorStore> open_vector_store(const std::string& db_path);
 Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
 
 // Deletes every stored chunk (their vectors go with them), then empties memory.
+// The file's tables are replaced by empty ones in one transaction, whatever
+// their size; a crash at any moment leaves either the old rows or none. The
+// old rows' space is freed afterwards in the background (see Threads), and
+// the old in-memory lists are freed there too.
 Status clear_index(VectorStore& store);
+
+// Resumes the background removal of what an interrupted clear left in the
+// file (the process ended before it was done). Call on the store that
+// writes the file; it changes no chunk.
+void resume_index_clearing(VectorStore& store);
 
 // Checkpoints. SQLite copies the write-ahead log into the file, and flushes
 // both to disk, inside the commit that takes the log past 1000 pages: that

@@ -2,11 +2,13 @@
 #include "quorvel/clock.h"
 #include "quorvel/records.h"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
+#include "quorvel/text_util.h"
 #include "base/record_errors.h"
 
 namespace quorvel {
@@ -51,13 +53,142 @@ nlohmann::ordered_json conversation_json(const Conversation& c) {
     return j;
 }
 
+// The JSON form written straight into one string, as the JSON library
+// writes it (compact, or pretty-printed with `indent` blanks per level) but
+// without building its tree first: a long conversation is one pass over its
+// text and one allocation. Only for text that is valid UTF-8; the library
+// replaces the bytes of other text.
+
+bool all_valid_utf8(const Message& m) {
+    return is_valid_utf8(m.role) && is_valid_utf8(m.content) && is_valid_utf8(m.created_at);
+}
+
+bool all_valid_utf8(const Conversation& c) {
+    if (!is_valid_utf8(c.id) || !is_valid_utf8(c.created_at) || !is_valid_utf8(c.updated_at)) return false;
+    if ((c.title && !is_valid_utf8(*c.title)) || (c.summary && !is_valid_utf8(*c.summary))) return false;
+    for (const Message& m : c.messages) {
+        if (!all_valid_utf8(m)) return false;
+    }
+    return true;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xf];
+        }
+    }
+    out.append(text.substr(plain));
+    out += '"';
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+    if (text) append_string(out, *text);
+    else out += "null";
+}
+
+// Where the library puts line breaks and blanks: none in the compact form
+// (indent < 0); otherwise a line break and `indent` blanks per level before
+// every member and element and before the closing bracket, and a blank after
+// each key's colon.
+struct Layout {
+    int indent;
+    void line(std::string& out, int level) const {
+        if (indent < 0) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    }
+    void key(std::string& out, int level, std::string_view name, bool first) const {
+        if (!first) out += ',';
+        line(out, level);
+        out += '"';
+        out += name;
+        out += indent < 0 ? "\":" : "\": ";
+    }
+};
+
+void append_message(std::string& out, const Message& m, const Layout& layout, int level) {
+    out += '{';
+    layout.key(out, level + 1, "role", true);
+    append_string(out, m.role);
+    layout.key(out, level + 1, "content", false);
+    append_string(out, m.content);
+    layout.key(out, level + 1, "created_at", false);
+    append_string(out, m.created_at);
+    layout.line(out, level);
+    out += '}';
+}
+
+// Room for the text: the strings plus their keys, quotes and layout (escapes
+// may still grow it).
+std::size_t text_size(const Message& m, int indent) {
+    return m.role.size() + m.content.size() + m.created_at.size() + 48 + 8 * static_cast<std::size_t>(std::max(indent, 0));
+}
+
+std::string write_conversation(const Conversation& c, int indent) {
+    const Layout layout{indent};
+    std::size_t size = c.id.size() + c.created_at.size() + c.updated_at.size() + 128 + 8 * static_cast<std::size_t>(std::max(indent, 0));
+    if (c.title) size += c.title->size();
+    if (c.summary) size += c.summary->size();
+    for (const Message& m : c.messages) size += text_size(m, indent);
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    layout.key(out, 1, "id", true);
+    append_string(out, c.id);
+    layout.key(out, 1, "title", false);
+    append_optional(out, c.title);
+    layout.key(out, 1, "summary", false);
+    append_optional(out, c.summary);
+    layout.key(out, 1, "messages", false);
+    out += '[';
+    for (std::size_t i = 0; i < c.messages.size(); ++i) {
+        if (i > 0) out += ',';
+        layout.line(out, 2);
+        append_message(out, c.messages[i], layout, 2);
+    }
+    if (!c.messages.empty()) layout.line(out, 1);
+    out += ']';
+    layout.key(out, 1, "created_at", false);
+    append_string(out, c.created_at);
+    layout.key(out, 1, "updated_at", false);
+    append_string(out, c.updated_at);
+    layout.line(out, 0);
+    out += '}';
+    return out;
+}
+
 }  // namespace
 
 std::string conversation_to_json(const Conversation& conversation, int indent) {
+    if (all_valid_utf8(conversation)) return write_conversation(conversation, indent);
     return conversation_json(conversation).dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string message_to_json(const Message& message) {
+    if (all_valid_utf8(message)) {
+        std::string out;
+        out.reserve(text_size(message, -1));
+        append_message(out, message, Layout{-1}, 0);
+        return out;
+    }
     return message_json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
 
@@ -90,6 +91,48 @@ TEST(Records, InvalidUtf8IsWrittenAsReplacementCharacters) {
     auto back = conversation_from_json(json);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back->messages[0].content, "caf\xEF\xBF\xBD");
+}
+
+// Both forms are exactly what the JSON library writes for the record's tree
+// (the forms replies and history files had), for every ASCII character and
+// for text beyond it.
+TEST(Records, JsonFormsAreTheJsonLibrarysForEveryCharacter) {
+    std::vector<std::string> texts = {"", "plain", "日本語の本文", "é😀\u2028", "\x7f", "a\"b\\c/d"};
+    std::string every_ascii;
+    for (int c = 0; c < 128; ++c) every_ascii += static_cast<char>(c);
+    texts.push_back(every_ascii);
+    for (int c = 0; c < 0x20; ++c) texts.push_back(std::string(1, static_cast<char>(c)) + "x");
+
+    const auto library_form = [](const Conversation& c, int indent = -1) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::object();
+        j["id"] = c.id;
+        j["title"] = c.title ? nlohmann::ordered_json(*c.title) : nlohmann::ordered_json(nullptr);
+        j["summary"] = c.summary ? nlohmann::ordered_json(*c.summary) : nlohmann::ordered_json(nullptr);
+        j["messages"] = nlohmann::ordered_json::array();
+        for (const Message& m : c.messages) {
+            j["messages"].push_back(nlohmann::ordered_json{{"role", m.role}, {"content", m.content}, {"created_at", m.created_at}});
+        }
+        j["created_at"] = c.created_at;
+        j["updated_at"] = c.updated_at;
+        return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& t = texts[i];
+        SCOPED_TRACE(i);
+        Conversation c;
+        c.id = t;
+        c.title = t;
+        if (i % 2 == 0) c.summary = t + t;
+        c.messages = {{t, t, t}, {"assistant", t + "!", "1"}};
+        c.created_at = t;
+        c.updated_at = t;
+        for (int indent : {-1, 0, 2, 4}) EXPECT_EQ(conversation_to_json(c, indent), library_form(c, indent)) << indent;
+        const std::string message = library_form(Conversation{"", std::nullopt, std::nullopt, {c.messages[0]}, "", ""});
+        const std::size_t open = message.find("[{");
+        EXPECT_EQ(message_to_json(c.messages[0]), message.substr(open + 1, message.rfind("}]") - open));
+    }
+    Conversation none;
+    for (int indent : {-1, 0, 2}) EXPECT_EQ(conversation_to_json(none, indent), library_form(none, indent)) << indent;
 }
 
 TEST(Records, RoundTripKeepsEveryField) {

@@ -87,7 +87,14 @@ TEST(VectorStoreCurrency, RetrievalEqualsAFreshOpenAfterEveryKindOfChange) {
     const std::vector<Case> cases = {
         {"nothing", [] {}, Answered::state},
         {"an ingest through the state's store", [&] { add(state); add(state); }, Answered::state},
-        {"reset_index", [&] { ASSERT_TRUE(clear_index(state).ok()); }, Answered::state},
+        // Each reset is followed by the removal of the old rows: waited for,
+        // since its commits change the file for the snapshots' connections.
+        {"reset_index",
+         [&] {
+             ASSERT_TRUE(clear_index(state).ok());
+             VectorStoreTesting::wait_for_clearing(state);
+         },
+         Answered::state},
         {"an ingest after the reset", [&] { add(state); }, Answered::state},
         {"another connection of this process",
          [&] {
@@ -104,7 +111,12 @@ TEST(VectorStoreCurrency, RetrievalEqualsAFreshOpenAfterEveryKindOfChange) {
              ASSERT_EQ(std::system(fmt::format("sqlite3 '{}' \"{}\"", path, sql).c_str()), 0);
          },
          Answered::snapshot},
-        {"reset_index after the others wrote", [&] { ASSERT_TRUE(clear_index(state).ok()); }, Answered::state},
+        {"reset_index after the others wrote",
+         [&] {
+             ASSERT_TRUE(clear_index(state).ok());
+             VectorStoreTesting::wait_for_clearing(state);
+         },
+         Answered::state},
         {"the file replaced by another index",
          [&] {
              other.reset();

@@ -5,6 +5,7 @@
 #include "quorvel/text_util.h"
 #include "store/index_loader.h"
 #include "store/sqlite_helpers.h"
+#include "store/table_sweeper.h"
 #include "store/vector_list.h"
 
 #include <algorithm>
@@ -72,7 +73,8 @@ constexpr char kSynchronous[] = "PRAGMA synchronous=NORMAL";
 constexpr char kBegin[] = "BEGIN IMMEDIATE";
 constexpr char kCommit[] = "COMMIT";
 
-constexpr char kClear[] = "PRAGMA foreign_keys=ON; DELETE FROM chunks;";
+// The two tables' definitions, as the schema creates them.
+const char* create_tables() { return std::strstr(kSchema, "CREATE TABLE"); }
 
 static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4);
 
@@ -103,8 +105,22 @@ void VectorStore::InsertStatementsDeleter::operator()(InsertStatements* s) const
 VectorStore::VectorStore()
     : vectors_(std::make_unique<VectorList>()), currency_(std::make_unique<Currency>()) {}
 VectorStore::VectorStore(VectorStore&&) noexcept = default;
-VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
 VectorStore::~VectorStore() = default;
+
+VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
+    if (this == &other) return *this;
+    // The sweeper's thread uses this store's connection: it ends first.
+    sweeper_.reset();
+    conn_ = std::move(other.conn_);
+    insert_ = std::move(other.insert_);
+    chunks_ = std::move(other.chunks_);
+    vectors_ = std::move(other.vectors_);
+    currency_ = std::move(other.currency_);
+    sweeper_ = std::move(other.sweeper_);
+    return *this;
+}
+
+void VectorStore::SweeperDeleter::operator()(Sweeper* s) const noexcept { delete s; }
 
 namespace {
 
@@ -248,6 +264,7 @@ bool step_done(sqlite3_stmt* stmt) {
 
 Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) {
     std::unique_lock writing(store.currency_->lists);
+    std::lock_guard using_conn(store.currency_->conn);
     sqlite3* db = store.conn_.get();
     // Texts that would make the index unloadable are refused before any write.
     for (const std::string* text :
@@ -343,18 +360,29 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
 Status clear_index(VectorStore& store) {
     VectorStore::Currency& c = *store.currency_;
     std::unique_lock writing(c.lists);
-    // Read before the delete, for the same reason as at the load.
-    const std::int64_t version = c.watchable ? data_version(store.conn_.get()) : -1;
-    std::string error;
-    if (!exec(store.conn_.get(), kClear, &error)) return fail("Failed to clear DB: {}", error);
-    store.vectors_->clear();
-    store.chunks_.clear();
-    // The file is as empty as memory: whatever others wrote before is gone.
-    c.baseline = version;
-    c.in_id_order = true;
-    c.matches_file = true;
+    {
+        std::lock_guard using_conn(c.conn);
+        sqlite3* db = store.conn_.get();
+        // Read before the change, for the same reason as at the load.
+        const std::int64_t version = c.watchable ? data_version(db) : -1;
+        Status swapped = swap_in_empty_tables(db, create_tables());
+        if (!swapped) return fail("Failed to clear DB: {}", swapped.error());
+        // The file is as empty as memory: whatever others wrote before is gone.
+        c.baseline = version;
+        c.in_id_order = true;
+        c.matches_file = true;
+    }
+    // The old lists are freed on the sweeper's thread: for a large index
+    // that takes longer than the clear itself.
+    std::vector<Chunk> old_chunks;
+    old_chunks.swap(store.chunks_);
+    VectorList old_vectors = std::move(*store.vectors_);
+    *store.vectors_ = VectorList();
+    VectorStore::Sweeper::start_on(store, std::move(old_chunks), std::move(old_vectors));
     return ok_status();
 }
+
+void resume_index_clearing(VectorStore& store) { VectorStore::Sweeper::start_on(store, {}, VectorList()); }
 
 int index_log_pages(const VectorStore& store) { return store.currency_->log_pages.load(std::memory_order_relaxed); }
 

@@ -21,6 +21,12 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -506,21 +512,143 @@ TEST(VectorStoreInsert, RefusesTextThatIsNotUtf8) {
     }
 }
 
+// Every table and index definition of the file, in name order.
+std::string schema_of(const fs::path& path) {
+    RawDb raw(path);
+    return raw.text("SELECT group_concat(name || ': ' || ifnull(sql, ''), char(10)) FROM"
+                    " (SELECT name, sql FROM sqlite_schema ORDER BY name)");
+}
+
 TEST(VectorStoreClear, EmptiesFileAndMemoryAndRestartsIds) {
     TempDir tmp;
     const fs::path path = tmp / "index.db";
+    const fs::path fresh = tmp / "fresh.db";
+    (void)open_ok(fresh.string());
     VectorStore store = open_ok(path.string());
-    for (int i = 0; i < 3; ++i) insert_ok(store, make_chunk(i), {1.0f, 2.0f});
-    ASSERT_TRUE(clear_index(store).ok());
-    EXPECT_TRUE(store.chunks().empty());
-    EXPECT_TRUE(store.vectors().empty());
-    {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 300; ++i) insert_ok(store, make_chunk(i), std::vector<float>(64, float(i)));
+        ASSERT_TRUE(clear_index(store).ok());
+        EXPECT_TRUE(store.chunks().empty());
+        EXPECT_TRUE(store.vectors().empty());
+        {
+            RawDb raw(path);
+            EXPECT_EQ(raw.integer("SELECT count(*) FROM chunks"), 0);
+            EXPECT_EQ(raw.integer("SELECT count(*) FROM embeddings"), 0);
+        }
+        // Chunks stored while the old rows are still being removed stay,
+        // from id 0 on.
+        insert_ok(store, make_chunk(7), {1.0f});
+        insert_ok(store, make_chunk(8), {2.0f});
+        EXPECT_THAT(ids(store), ElementsAre(0, 1));
+        VectorStoreTesting::wait_for_clearing(store);
+        // What is left is what a new index plus those chunks would be.
+        EXPECT_EQ(schema_of(path), schema_of(fresh));
+        VectorStore again = open_ok(path.string());
+        EXPECT_THAT(ids(again), ElementsAre(0, 1));
+        EXPECT_EQ(again.chunks()[1].content, make_chunk(8).content);
         RawDb raw(path);
-        EXPECT_EQ(raw.integer("SELECT count(*) FROM chunks"), 0);
-        EXPECT_EQ(raw.integer("SELECT count(*) FROM embeddings"), 0);
+        EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+        ASSERT_TRUE(clear_index(store).ok());
     }
-    insert_ok(store, make_chunk(7), {1.0f});
-    EXPECT_THAT(ids(store), ElementsAre(0));
+}
+
+// A process killed at any moment of a clear, its removal of the old rows
+// included, leaves the old index or the empty one, never part of either;
+// the next start removes what the clear left.
+TEST(VectorStoreClear, KilledAtAnyMomentLeavesTheOldIndexOrTheEmptyOne) {
+    TempDir tmp;
+    const fs::path path = tmp / "index.db";
+    const fs::path ready = tmp / "ready";
+    constexpr int kChunks = 2500;
+    const auto fill = [&] {
+        RawDb raw(path);
+        raw.exec(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0})"
+            " INSERT INTO chunks SELECT i, 'text', 'docs/file' || i || '.txt', NULL, i, '内容 ' || i,"
+            " '1700000000' FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0})"
+            " INSERT INTO embeddings SELECT i, zeroblob(1536) FROM n;",
+            kChunks));
+    };
+    (void)open_ok(path.string());
+    fill();
+
+    int old_kept = 0;
+    int emptied = 0;
+    for (int attempt = 0; attempt < 28; ++attempt) {
+        // Around the commit of the new tables, then all along the removal of
+        // the old rows (about 150 ms).
+        const auto delay = std::chrono::microseconds(attempt < 20 ? attempt * 200 : (attempt - 19) * 20000);
+        SCOPED_TRACE(::testing::Message() << "killed " << delay.count() << " us into the clear");
+        fs::remove(ready);
+        const std::string db_env = "QUORVEL_CLEAR_CHILD_DB=" + path.string();
+        const std::string ready_env = "QUORVEL_CLEAR_CHILD_READY=" + ready.string();
+        const char* const env[] = {db_env.c_str(), ready_env.c_str(), nullptr};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // A new process image: none of the parent's threads (the worker
+            // pool) is missed there. Its test report is of no interest.
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execle("/proc/self/exe", "vector_store_test", "--gtest_filter=VectorStoreClearChild.ClearsAndWaits",
+                     static_cast<char*>(nullptr), env);
+            ::_exit(127);
+        }
+        ASSERT_GT(child, 0);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(ready) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        std::this_thread::sleep_for(delay);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        {
+            RawDb raw(path);
+            EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+            EXPECT_EQ(raw.integer("SELECT count(*) FROM pragma_foreign_key_check"), 0);
+        }
+        VectorStore store = open_ok(path.string());
+        const std::size_t n = store.chunks().size();
+        ASSERT_TRUE(n == 0 || n == kChunks) << n << " chunks";
+        if (n == kChunks) {
+            ++old_kept;
+            for (int i : {0, 1234, kChunks - 1}) {
+                EXPECT_EQ(store.chunks()[i].id, i);
+                EXPECT_EQ(store.chunks()[i].content, "内容 " + std::to_string(i));
+                EXPECT_EQ(store.vectors().length(i), 384u);
+            }
+            continue;
+        }
+        ++emptied;
+        resume_index_clearing(store);
+        VectorStoreTesting::wait_for_clearing(store);
+        RawDb raw(path);
+        EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE name GLOB 'cleared_*'"), 0);
+        insert_ok(store, make_chunk(5), {1.0f});
+        EXPECT_THAT(ids(store), ElementsAre(0));
+        ASSERT_TRUE(clear_index(store).ok());
+        VectorStoreTesting::wait_for_clearing(store);
+        fill();
+    }
+    // Both outcomes were met, so the kills fell on both sides of the commit.
+    EXPECT_GT(old_kept, 0);
+    EXPECT_GT(emptied, 0);
+}
+
+// The child of the test above: opens the index, says so, clears it and
+// waits for the old rows to be gone. Runs only when started by that test.
+TEST(VectorStoreClearChild, ClearsAndWaits) {
+    const char* db = std::getenv("QUORVEL_CLEAR_CHILD_DB");
+    const char* ready = std::getenv("QUORVEL_CLEAR_CHILD_READY");
+    if (!db || !ready) GTEST_SKIP() << "started by KilledAtAnyMomentLeavesTheOldIndexOrTheEmptyOne";
+    VectorStore store = open_ok(db);
+    std::ofstream(ready).put('1');
+    ASSERT_TRUE(clear_index(store).ok());
+    VectorStoreTesting::wait_for_clearing(store);
 }
 
 TEST(VectorStoreClear, ReadOnlyDatabaseKeepsEverything) {

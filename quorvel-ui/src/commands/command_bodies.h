@@ -13,12 +13,16 @@ namespace quorvel::ui {
 
 // Session commands (session_commands.cpp).
 ordered_json list_sessions(AppState& st);
-ordered_json get_messages(AppState& st, const std::string& id);
+// A copy of the conversation's messages (none for an unknown id); the
+// dispatcher writes their JSON form after the mutex is released.
+std::vector<Message> get_messages(AppState& st, const std::string& id);
 Result<ordered_json> save_session(AppState& st, const std::string& id);
 Result<ordered_json> save_all_sessions(AppState& st);
 ordered_json delete_session(AppState& st, const std::string& id);
 ordered_json load_history(AppState& st);
-Result<ordered_json> load_conversation(AppState& st, const std::string& id);
+// The conversation as read, also put in memory; the dispatcher writes its
+// JSON form (the records' own writer) after the mutex is released.
+Result<Conversation> load_conversation(AppState& st, const std::string& id);
 
 // Retrieval for chat and query (index_commands.cpp), without the AppState
 // mutex. An IndexView gives what a store freshly opened on the index file

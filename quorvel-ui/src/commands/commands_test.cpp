@@ -127,6 +127,26 @@ TEST_F(CommandsTest, LoadedConversationReplacesMemoryAndKeepsItsStoredId) {
     EXPECT_EQ(app->ok("list_sessions"), json::array());
 }
 
+// The reply's exact text: the conversation's compact JSON form, whatever
+// form the file had (members in another order, extra members, messages as
+// arrays), with only the escapes JSON needs.
+TEST_F(CommandsTest, LoadedConversationIsAnsweredInItsCompactForm) {
+    fs::create_directories(config.conversation.history_dir);
+    write_file(fs::path(config.conversation.history_dir) / "20250104_000000_Escapes.json",
+               "{\"updated_at\": \"2\", \"extra\": [1, {}], \"id\": \"20250104_000000\",\n"
+               " \"summary\": \"s\\/t\", \"created_at\": \"1\",\n"
+               " \"messages\": [[\"user\", \"a\\\"b\\\\c\\u0001\\n\\t日本語 é \\ud83d\\ude00\", \"1\"],\n"
+               "              {\"created_at\": \"2\", \"content\": \"\", \"role\": \"assistant\"}]}");
+    CommandOutcome out = app->call("load_conversation", {{"sessionId", "20250104_000000"}});
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.text,
+              "{\"id\":\"20250104_000000\",\"title\":null,\"summary\":\"s/t\",\"messages\":["
+              "{\"role\":\"user\",\"content\":\"a\\\"b\\\\c\\u0001\\n\\t日本語 é 😀\",\"created_at\":\"1\"},"
+              "{\"role\":\"assistant\",\"content\":\"\",\"created_at\":\"2\"}],"
+              "\"created_at\":\"1\",\"updated_at\":\"2\"}");
+    EXPECT_EQ(app->ok("get_messages", {{"sessionId", "20250104_000000"}}), json::parse(out.text)["messages"]);
+}
+
 TEST_F(CommandsTest, HistoryDirectoryThatCannotBeCreated) {
     // A file where the directory's parent should be (root ignores permissions).
     write_file(dir / "blocker", "x");

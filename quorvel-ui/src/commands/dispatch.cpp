@@ -93,6 +93,26 @@ void answer(Reply& reply, const Result<ordered_json>& result) {
     else reply.err(result.error());
 }
 
+// A message list's JSON text: the records' form of each message, in order.
+std::string messages_json_text(const std::vector<Message>& messages) {
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
+    std::size_t size = 2 + messages.size();
+    for (const Message& m : messages) {
+        texts.push_back(message_to_json(m));
+        size += texts.back().size();
+    }
+    std::string out;
+    out.reserve(size + 8);  // and room for the bridge's envelope
+    out += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        out += texts[i];
+    }
+    out += ']';
+    return out;
+}
+
 using Body = std::function<Result<ordered_json>()>;
 
 // Runs a synchronous body with the mutex held; the result is turned into
@@ -168,15 +188,32 @@ bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::j
         body = [&st] { return reset_index(st); };
     } else if (cmd == "load_history") {
         body = [&st]() -> Result<ordered_json> { return load_history(st); };
-    } else if (cmd == "get_messages" || cmd == "save_session" || cmd == "delete_session" ||
-               cmd == "load_conversation") {
+    } else if (cmd == "load_conversation" || cmd == "get_messages") {
+        // The records' writer gives these replies' text at once: a long
+        // conversation is not built, parsed and written again as a JSON tree.
+        Result<std::string> id = arg_string(args, cmd, "sessionId");
+        if (refused(id, reply)) return true;
+        if (cmd == "get_messages") {
+            std::vector<Message> messages = [&] {
+                std::lock_guard lock(st.mutex);
+                return get_messages(st, *id);
+            }();
+            reply.ok(messages_json_text(messages));
+            return true;
+        }
+        Result<Conversation> loaded = [&] {
+            std::lock_guard lock(st.mutex);
+            return load_conversation(st, *id);
+        }();
+        if (loaded.ok()) reply.ok(conversation_to_json(*loaded));
+        else reply.err(loaded.error());
+        return true;
+    } else if (cmd == "save_session" || cmd == "delete_session") {
         Result<std::string> id = arg_string(args, cmd, "sessionId");
         if (refused(id, reply)) return true;
         body = [&st, cmd, id = *id]() -> Result<ordered_json> {
-            if (cmd == "get_messages") return get_messages(st, id);
             if (cmd == "save_session") return save_session(st, id);
-            if (cmd == "delete_session") return delete_session(st, id);
-            return load_conversation(st, id);
+            return delete_session(st, id);
         };
     } else {
         return false;

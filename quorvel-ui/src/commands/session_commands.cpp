@@ -9,11 +9,6 @@ namespace quorvel::ui {
 
 namespace {
 
-// The records' own JSON form, as values of the replies.
-ordered_json message_json(const Message& m) { return ordered_json::parse(message_to_json(m)); }
-
-ordered_json conversation_json(const Conversation& c) { return ordered_json::parse(conversation_to_json(c)); }
-
 // Writes every conversation with messages; a failing one is reported on
 // standard error and the others are still written. False when one failed.
 bool save_every_session(AppState& st, HistoryManager& history) {
@@ -44,12 +39,10 @@ ordered_json list_sessions(AppState& st) {
     return out;
 }
 
-ordered_json get_messages(AppState& st, const std::string& id) {
-    ordered_json out = ordered_json::array();
+std::vector<Message> get_messages(AppState& st, const std::string& id) {
     auto it = st.sessions.find(id);
-    if (it != st.sessions.end())
-        for (const Message& m : it->second.messages) out.push_back(message_json(m));
-    return out;
+    if (it == st.sessions.end()) return {};
+    return clone_messages(it->second.messages);
 }
 
 Result<ordered_json> save_session(AppState& st, const std::string& id) {
@@ -83,16 +76,15 @@ ordered_json load_history(AppState& st) {
     return out;
 }
 
-Result<ordered_json> load_conversation(AppState& st, const std::string& id) {
+Result<Conversation> load_conversation(AppState& st, const std::string& id) {
     Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
     if (!history.ok()) return std::move(history).take_error();
     auto path = history->find_history_file(id);
     if (!path) return fail("Session not found: {}", id);
     Result<Conversation> conversation = read_conversation_file(*path);
     if (!conversation.ok()) return std::move(conversation).take_error();
-    ordered_json out = conversation_json(*conversation);
-    st.sessions.insert_or_assign(id, std::move(conversation.value()));
-    return out;
+    st.sessions.insert_or_assign(id, clone_conversation(*conversation));
+    return conversation;
 }
 
 bool save_all_sessions_on_exit(AppState& st) {

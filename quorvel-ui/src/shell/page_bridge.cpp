@@ -72,8 +72,16 @@ Reply make_reply(WebKitScriptMessageReply* message_reply, JSCContext* context) {
     webkit_script_message_reply_ref(message_reply);
     g_object_ref(context);
     return Reply([message_reply, context](CommandOutcome outcome) {
-        std::string envelope = outcome.ok ? "{\"ok\":" + outcome.text + "}"
-                                          : dump_json(json{{"err", outcome.text}});
+        std::string envelope;
+        if (outcome.ok) {
+            // Wrapped in place: a reply of megabytes whose buffer has room
+            // (the records' writer leaves some) is not copied to new memory.
+            envelope = std::move(outcome.text);
+            envelope.insert(0, "{\"ok\":");
+            envelope += '}';
+        } else {
+            envelope = dump_json(json{{"err", outcome.text}});
+        }
         main_queue().post([message_reply, context, envelope = std::move(envelope)] {
             JSCValue* value = jsc_value_new_string(context, envelope.c_str());
             webkit_script_message_reply_return_value(message_reply, value);
