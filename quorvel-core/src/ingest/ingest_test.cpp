@@ -242,11 +242,12 @@ TEST(IngestFile, NamedPipesNeverBlockAReader) {
 
 // Whatever a reader throws, out of memory included, becomes that file's
 // error and never ends the process. A child process with its address space
-// limited reads a sparse SQL dump of 1 GiB, which that reader reads whole.
+// limited to 128 MiB more than it holds reads a sparse text file of 200 MiB
+// (within the budget), which that reader reads whole.
 TEST(IngestFile, ExceptionsInAReaderBecomeTheFilesError) {
     ScratchDir dir;
-    const auto dump = dir.write("big.sql", "CREATE TABLE t(x);\n");
-    std::filesystem::resize_file(dump, std::uint64_t{1} << 30);
+    const auto dump = dir.write("big.txt", "text\n");
+    std::filesystem::resize_file(dump, std::uint64_t{200} << 20);
 
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -259,9 +260,9 @@ TEST(IngestFile, ExceptionsInAReaderBecomeTheFilesError) {
             std::fclose(statm);
         }
         const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-        const rlimit limit{used + (rlim_t{256} << 20), used + (rlim_t{256} << 20)};
+        const rlimit limit{used + (rlim_t{128} << 20), used + (rlim_t{128} << 20)};
         setrlimit(RLIMIT_AS, &limit);
-        Result<std::vector<Chunk>> chunks = ingest_file(dump, "sql", 500, 50);
+        Result<std::vector<Chunk>> chunks = ingest_file(dump, "txt", 500, 50);
         const std::string said = chunks ? std::string("no error") : chunks.error();
         if (write(out[1], said.data(), said.size()) < 0) _exit(2);
         _exit(0);
