@@ -32,7 +32,6 @@
 #include <vector>
 
 #include <sqlite3.h>
-#include <zlib.h>
 
 #include "quorvel/ingest.h"
 #include "testing/pdf_builder.h"
@@ -52,47 +51,11 @@ void write_file(const fs::path& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// zlib data that inflates to `piece` repeated `times` times, built without
-// ever holding the inflated whole: the piece is deflated once as a run of
-// blocks that need nothing before them, and that run is repeated.
-std::string deflate_repeated(const std::string& piece, std::uint64_t times) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    std::string raw(deflateBound(&z, piece.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    z.avail_in = static_cast<uInt>(piece.size());
-    z.next_out = reinterpret_cast<Bytef*>(raw.data());
-    z.avail_out = static_cast<uInt>(raw.size());
-    deflate(&z, Z_FULL_FLUSH);
-    raw.resize(raw.size() - z.avail_out);
-    deflateEnd(&z);
-
-    std::string out = "\x78\xda";
-    uLong adler = adler32(0, nullptr, 0);
-    const uLong piece_adler = adler32(1, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
-    for (std::uint64_t i = 0; i < times; ++i) {
-        out += raw;
-        adler = adler32_combine(adler, piece_adler, static_cast<z_off_t>(piece.size()));
-    }
-    out += std::string("\x03\x00", 2);  // an empty final block
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((adler >> shift) & 0xFF));
-    return out;
-}
-
-std::string deflate_all(const std::string& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-              static_cast<uLong>(data.size()), 9);
-    out.resize(size);
-    return out;
-}
-
 // One page whose content, Flate-compressed twice, inflates to `times` copies
 // of `piece`.
 std::string twice_flated_pdf(const std::string& piece, std::uint64_t times) {
     testing::PdfPage page;
-    page.contents.push_back(deflate_all(deflate_repeated(piece, times)));
+    page.contents.push_back(testing::pdf_flate(testing::pdf_flate_repeated(piece, times)));
     page.stream_entries = " /Filter [/FlateDecode /FlateDecode]";
     return testing::build_pdf({page}, testing::PdfTree{});
 }
