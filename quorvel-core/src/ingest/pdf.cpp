@@ -41,11 +41,13 @@ constexpr std::size_t kMinimumTextBytes = 50;
 // is done, so a page may show at most this many. The operators drawn (page
 // content, forms, patterns, glyph procedures, annotations) are counted too:
 // a small form drawn again and again inflates to nothing new, and would
-// otherwise keep the reader busy for as long as it likes. 16 million
-// operators are a few seconds' work; the largest real documents draw a few
-// million.
+// otherwise keep the reader busy for as long as it likes. A document may draw
+// 4 Mi operators, and one more for every 8 bytes its pages' content inflates
+// to (real content spends 8 to 20 bytes on one): at most about 36 Mi within
+// the budget, some seconds' work.
 constexpr std::uint64_t kMaxPageCharacters = std::uint64_t{4} << 20;
-constexpr std::uint64_t kMaxOperators = std::uint64_t{16} << 20;
+constexpr std::uint64_t kFreeOperators = std::uint64_t{4} << 20;
+constexpr std::uint64_t kContentBytesPerOperator = 8;
 // Poppler asks whether to stop after every eleventh operator.
 constexpr std::uint64_t kOperatorsPerCheck = 11;
 
@@ -221,13 +223,16 @@ Object streams_only(Page& page, XRef* xref) {
 // document.
 struct DrawingBudget {
     std::uint64_t checks = 0;
+    std::uint64_t content_bytes = 0;         // inflated so far, this page's included
     const PageTextDevice* device = nullptr;  // the page being drawn
     bool stopped = false;
+
+    std::uint64_t operators_allowed() const { return kFreeOperators + content_bytes / kContentBytesPerOperator; }
 
     static bool stop_drawing(void* data) {
         auto* self = static_cast<DrawingBudget*>(data);
         ++self->checks;
-        self->stopped = self->stopped || self->checks * kOperatorsPerCheck > kMaxOperators ||
+        self->stopped = self->stopped || self->checks * kOperatorsPerCheck > self->operators_allowed() ||
                         (self->device != nullptr && self->device->characters > kMaxPageCharacters);
         return self->stopped;
     }
@@ -292,7 +297,7 @@ Result<std::string> extract_page(Page& page, XRef* xref, DrawingBudget& budget) 
     if (device.characters > kMaxPageCharacters) {
         return fail("page {} shows more than the limit of {} characters", page.getNum(), kMaxPageCharacters);
     }
-    if (budget.stopped) return fail("its pages draw more than the limit of {} operators", kMaxOperators);
+    if (budget.stopped) return fail("its pages draw more than the limit of {} operators", budget.operators_allowed());
     std::string text = page_text(device);
     // Through UTF-16 and back, as poppler's C++ wrapper hands text over.
     poppler::byte_array utf8 = poppler::ustring::from_utf8(text.c_str()).to_utf8();
@@ -403,8 +408,8 @@ Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
     // text: each page's is counted as soon as it is read.
     auto refused = [](std::string_view reason) { return fail("Failed to extract text from PDF: {}", reason); };
     std::string text;
-    std::uint64_t content_bytes = 0;
     DrawingBudget drawing;
+    std::uint64_t& content_bytes = drawing.content_bytes;
     mend_page_tree(doc->getXRef());
     const int pages = doc->getNumPages();
     for (int i = 1; i <= pages; ++i) {

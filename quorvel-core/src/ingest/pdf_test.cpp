@@ -281,7 +281,8 @@ TEST(PdfText, DocumentsBeyondTheirBoundsAreRefused) {
     // One string of 4.2 million characters, shown off the page.
     const PdfPage characters = flated_page(
         testing::pdf_flate("BT /F1 10 Tf -9000 -9000 Td (" + std::string(4200000, 'x') + ") Tj ET\n"), false);
-    // 17 million "end path" operators: 34 MB, within the budget.
+    // 17 million "end path" operators: 34 MB, within the budget, but more
+    // than the 4 Mi operators (and one per 8 bytes of content) allowed.
     const PdfPage operators = flated_page(testing::pdf_flate_repeated(repeated("n\n", 65536), 520), false);
     const struct {
         PdfPage page;
@@ -289,7 +290,7 @@ TEST(PdfText, DocumentsBeyondTheirBoundsAreRefused) {
     } cases[] = {
         {inflated, "the inflated content of its pages exceeds the limit of 256 MiB"},
         {characters, "page 1 shows more than the limit of 4194304 characters"},
-        {operators, "its pages draw more than the limit of 16777216 operators"},
+        {operators, "its pages draw more than the limit of 8454144 operators"},
     };
     for (const auto& c : cases) {
         Result<std::string> text = extract(dir, build_pdf({c.page}));
