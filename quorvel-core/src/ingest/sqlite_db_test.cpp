@@ -171,7 +171,7 @@ TEST(ReadSqliteDatabase, TextBeyondTheBudgetIsRefused) {
     const std::string refusal = "Failed to collect rows: the database's text exceeds the limit of 256 MiB";
     const std::string generated = "CREATE TABLE t(a INTEGER, b TEXT GENERATED ALWAYS AS ";
     const char* const cases[] = {
-        "(hex(zeroblob(70000000))) VIRTUAL); INSERT INTO t(a) VALUES (1), (2);",
+        "(cast(zeroblob(140000000) AS TEXT)) VIRTUAL); INSERT INTO t(a) VALUES (1), (2);",
         "(zeroblob(300000000)) VIRTUAL); INSERT INTO t(a) VALUES (1);",
     };
     int n = 0;
