@@ -22,10 +22,11 @@ namespace quorvel::ingestor {
 inline constexpr std::uint64_t kFileTextBudget = std::uint64_t{256} << 20;
 // Markdown and HTML files are parsed into a tree that takes many times the
 // size of the file, at worst (measured: cmark about 190 times for runs of
-// emphasis and link markers, gumbo about 60 times for runs of empty
+// emphasis and link markers, gumbo about 90 times for runs of short
 // elements) far more than the budget; the file sizes below keep the worst
-// parse near 0.8 GB. Neither parser may run out of memory: both end the
-// process when an allocation fails.
+// tree under 1.4 GB (measured at the caps: 0.9 and 0.7 GB). Neither parser
+// may run out of memory: cmark ends the process when an allocation fails,
+// gumbo writes through the null pointer.
 inline constexpr std::uint64_t kMaxMarkdownBytes = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t kMaxHtmlBytes = std::uint64_t{16} << 20;
 
