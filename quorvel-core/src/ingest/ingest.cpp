@@ -141,6 +141,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
     return read_file_bytes(path, max_bytes);
 }
 
+std::string text_budget_exceeded(std::string_view what) {
+    return fmt::format("{} exceeds the limit of {} MiB", what, kFileTextBudget >> 20);
+}
+
 namespace {
 
 // One chunk per window; `stamp` null means one clock reading per chunk.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "ingest/readers.h"
 #include "testing/pdf_builder.h"
@@ -242,11 +244,12 @@ TEST(IngestFile, NamedPipesNeverBlockAReader) {
 
 // Whatever a reader throws, out of memory included, becomes that file's
 // error and never ends the process. A child process with its address space
-// limited reads a sparse SQL dump of 1 GiB, which that reader reads whole.
+// limited to 128 MiB more than it holds reads a sparse text file of 200 MiB
+// (within the budget), which that reader reads whole.
 TEST(IngestFile, ExceptionsInAReaderBecomeTheFilesError) {
     ScratchDir dir;
-    const auto dump = dir.write("big.sql", "CREATE TABLE t(x);\n");
-    std::filesystem::resize_file(dump, std::uint64_t{1} << 30);
+    const auto dump = dir.write("big.txt", "text\n");
+    std::filesystem::resize_file(dump, std::uint64_t{200} << 20);
 
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -259,9 +262,9 @@ TEST(IngestFile, ExceptionsInAReaderBecomeTheFilesError) {
             std::fclose(statm);
         }
         const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-        const rlimit limit{used + (rlim_t{256} << 20), used + (rlim_t{256} << 20)};
+        const rlimit limit{used + (rlim_t{128} << 20), used + (rlim_t{128} << 20)};
         setrlimit(RLIMIT_AS, &limit);
-        Result<std::vector<Chunk>> chunks = ingest_file(dump, "sql", 500, 50);
+        Result<std::vector<Chunk>> chunks = ingest_file(dump, "txt", 500, 50);
         const std::string said = chunks ? std::string("no error") : chunks.error();
         if (write(out[1], said.data(), said.size()) < 0) _exit(2);
         _exit(0);
@@ -275,6 +278,77 @@ TEST(IngestFile, ExceptionsInAReaderBecomeTheFilesError) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(said, "Failed to read " + dump.string() + ": out of memory");
+}
+
+// The text every fixture gave before the readers held it to the budget,
+// recorded from the build before that change: chunk count and a 64-bit
+// FNV-1a hash of the chunk contents (each followed by U+001E), or the error.
+TEST(IngestFile, FixturesGiveTheTextTheyGaveBefore) {
+    struct Case {
+        std::string folder, source, name;  // the copy's name gives the reader
+        std::size_t chunks;
+        std::uint64_t hash;
+        std::string error;
+    } cases[] = {
+        {"fuzz/csv", "bom-utf8.csv", "bom-utf8.csv", 1, 0x191e73ea3b3908baull, ""},
+        {"fuzz/csv", "cr-only.csv", "cr-only.csv", 1, 0x288b44e8382ad519ull, ""},
+        {"fuzz/csv", "field-count.csv", "field-count.csv", 0, 0, "Failed to read CSV record: CSV error: record 2 (line: 3, byte: 8): found record with 1 fields, but the previous record has 2 fields"},
+        {"fuzz/csv", "quoted.csv", "quoted.csv", 1, 0xcff737a5eeba4731ull, ""},
+        {"fuzz/csv", "shift_jis.csv", "shift_jis.csv", 1, 0x8e4a1edf0b1429f4ull, ""},
+        {"fuzz/csv", "utf16be.csv", "utf16be.csv", 1, 0x48d912ccf8beb54cull, ""},
+        {"fuzz/csv", "utf16le.csv", "utf16le.csv", 1, 0x6d6666cfbb7b5a83ull, ""},
+        {"fuzz/decode_text", "broken-utf8.txt", "broken-utf8.txt", 1, 0x2a744e241310f887ull, ""},
+        {"fuzz/decode_text", "shift_jis.txt", "shift_jis.txt", 1, 0x258d821543f9d9b8ull, ""},
+        {"fuzz/decode_text", "utf16be.txt", "utf16be.txt", 1, 0x3660cea105e82904ull, ""},
+        {"fuzz/decode_text", "utf16le.txt", "utf16le.txt", 1, 0x3660cea105e82904ull, ""},
+        {"fuzz/decode_text", "utf8-bom.txt", "utf8-bom.txt", 1, 0x3660cea105e82904ull, ""},
+        {"fuzz/html_to_text", "numeric-reference-overflow.html", "numeric-reference-overflow.html", 1, 0xcacd5d2468df3210ull, ""},
+        {"fuzz/html_to_text", "page.html", "page.html", 1, 0x9b360d1c470a4bc8ull, ""},
+        {"fuzz/markdown_to_text", "doc.md", "doc.md", 1, 0x005261d87c056f8aull, ""},
+        {"fuzz/markdown_to_text", "noncharacter-reference.md", "noncharacter-reference.md", 1, 0xef2ef952419a74a7ull, ""},
+        {"fuzz/pdf", "cairo-cid-truetype.pdf", "cairo-cid-truetype.pdf", 0, 0, "PDF appears to be scanned (insufficient text extracted). OCR support needed."},
+        {"fuzz/pdf", "flate.pdf", "flate.pdf", 1, 0xfa11ae23aca80fddull, ""},
+        {"fuzz/pdf", "ghostscript.pdf", "ghostscript.pdf", 0, 0, "PDF appears to be scanned (insufficient text extracted). OCR support needed."},
+        {"fuzz/pdf", "japanese.pdf", "japanese.pdf", 1, 0xde137604313e145bull, ""},
+        {"fuzz/pdf", "nested-pages.pdf", "nested-pages.pdf", 1, 0xa2b14e39892177adull, ""},
+        {"fuzz/pdf", "scanned.pdf", "scanned.pdf", 0, 0, "PDF appears to be scanned (insufficient text extracted). OCR support needed."},
+        {"fuzz/pdf", "text-lines.pdf", "text-lines.pdf", 1, 0x431785f92649cbe9ull, ""},
+        {"fuzz/sqlite_db", "fts.db", "fts.db", 1, 0x7c131bb05969f30aull, ""},
+        {"fuzz/sqlite_db", "generated.db", "generated.db", 1, 0x22a287039d57fc0bull, ""},
+        {"fuzz/sqlite_db", "kinds.db", "kinds.db", 1, 0x21ca2cb9ad7ba1b2ull, ""},
+        {"fuzz/sqlite_db", "rtree.db", "rtree.db", 1, 0xf913cd4eaf7d5a01ull, ""},
+        {"fuzz/sqlite_db", "wal.db", "wal.db", 1, 0x9a833ba1c31b2b79ull, ""},
+        {"fuzz/table_text", "dump.sql", "dump.sql", 1, 0xcdf56ffe840a15fcull, ""},
+        {"fuzz/table_text", "table.csv", "table.csv", 1, 0xc3054bb72383a04eull, ""},
+        {"fuzz/xlsx", "shared-string-fanout.xlsx", "shared-string-fanout.xlsx", 0, 0, "Failed to open Excel file: the workbook's text exceeds the limit of 256 MiB at sheet Sales"},
+        {"fuzz/xlsx", "small-deflated.xlsx", "small-deflated.xlsx", 1, 0x3ae49ac022852523ull, ""},
+        {"fuzz/xlsx", "xlsxwriter.xlsx", "xlsxwriter.xlsx", 1, 0xc0c2a600f670a83dull, ""},
+        {"pdf_fixtures", "type3-dejavu.pdf", "type3-dejavu.pdf", 1, 0x6ae11ab692bcf770ull, ""},
+        {"pdf_fixtures", "type3-ipa.pdf", "type3-ipa.pdf", 1, 0x6ae11ab692bcf770ull, ""},
+    };
+    auto fnv = [](const std::string& s, std::uint64_t h) {
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        return h;
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        const std::string from = std::string(QUORVEL_SOURCE_DIR) + "/quorvel-core/src/ingest/" + c.folder + "/" + c.source;
+        std::ifstream in(from, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty()) << from;
+        const std::filesystem::path path = dir.write(c.name, bytes);
+        Result<std::vector<Chunk>> got = ingest_file(path, file_extension(path), 512, 50);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got) << c.folder << "/" << c.name;
+            EXPECT_EQ(got.error(), c.error) << c.folder << "/" << c.name;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.folder << "/" << c.name << ": " << got.error();
+        std::uint64_t hash = 14695981039346656037ull;
+        for (const Chunk& chunk : *got) hash = fnv("\x1e", fnv(chunk.content, hash));
+        EXPECT_EQ(got->size(), c.chunks) << c.folder << "/" << c.name;
+        EXPECT_EQ(hash, c.hash) << c.folder << "/" << c.name;
+    }
 }
 
 }  // namespace

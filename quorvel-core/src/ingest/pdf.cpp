@@ -36,6 +36,21 @@ namespace {
 
 constexpr std::size_t kMinimumTextBytes = 50;
 
+// Bounds of one document's reading besides the text budget itself. Poppler
+// holds every character a page shows (about 100 bytes each) until the page
+// is done, so a page may show at most this many. The operators drawn (page
+// content, forms, patterns, glyph procedures, annotations) are counted too:
+// a small form drawn again and again inflates to nothing new, and would
+// otherwise keep the reader busy for as long as it likes. A document may draw
+// 4 Mi operators, and one more for every 8 bytes its pages' content inflates
+// to (real content spends 8 to 20 bytes on one): at most about 36 Mi within
+// the budget, some seconds' work.
+constexpr std::uint64_t kMaxPageCharacters = std::uint64_t{4} << 20;
+constexpr std::uint64_t kFreeOperators = std::uint64_t{4} << 20;
+constexpr std::uint64_t kContentBytesPerOperator = 8;
+// Poppler asks whether to stop after every eleventh operator.
+constexpr std::uint64_t kOperatorsPerCheck = 11;
+
 // Poppler's diagnostics go to the thread that caused them instead of
 // standard error; the last one explains a document that failed to load.
 thread_local std::string poppler_last_message;
@@ -88,6 +103,15 @@ public:
         }
     }
 
+    // Characters past the page's bound are not laid out: the page is
+    // refused once it is done.
+    void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x, double origin_y,
+                  CharCode code, int bytes, const Unicode* u, int u_length) override {
+        if (++characters > kMaxPageCharacters) return;
+        TextOutputDev::drawChar(state, x, y, dx, dy, origin_x, origin_y, code, bytes, u, u_length);
+    }
+
+    std::uint64_t characters = 0;            // shown on this page, laid out or not
     std::string dumped;                      // the pieces, joined
     std::vector<std::size_t> piece_ends;     // where each piece ends in dumped, on Type 3 pages
     std::vector<std::shared_ptr<GfxFont>> type3_fonts;
@@ -194,10 +218,31 @@ Object streams_only(Page& page, XRef* xref) {
     return Object(kept);
 }
 
+// What one document may still draw. Poppler asks it, every few operators,
+// whether to stop drawing; once it says so, it says so for the rest of the
+// document.
+struct DrawingBudget {
+    std::uint64_t checks = 0;
+    std::uint64_t content_bytes = 0;         // inflated so far, this page's included
+    const PageTextDevice* device = nullptr;  // the page being drawn
+    bool stopped = false;
+
+    std::uint64_t operators_allowed() const { return kFreeOperators + content_bytes / kContentBytesPerOperator; }
+
+    static bool stop_drawing(void* data) {
+        auto* self = static_cast<DrawingBudget*>(data);
+        ++self->checks;
+        self->stopped = self->stopped || self->checks * kOperatorsPerCheck > self->operators_allowed() ||
+                        (self->device != nullptr && self->device->characters > kMaxPageCharacters);
+        return self->stopped;
+    }
+};
+
 // What poppler's page display does (content, then annotations), with the
 // content streams given.
-void display_page_with(Page& page, PageTextDevice& device, Object& contents) {
-    std::unique_ptr<Gfx> gfx(page.createGfx(&device, 72, 72, 0, false, true, -1, -1, -1, -1, false, nullptr, nullptr));
+void display_page_with(Page& page, PageTextDevice& device, Object& contents, DrawingBudget& budget) {
+    std::unique_ptr<Gfx> gfx(page.createGfx(&device, 72, 72, 0, false, true, -1, -1, -1, -1, false,
+                                            &DrawingBudget::stop_drawing, &budget));
     if (contents.arrayGetLength() > 0) {
         gfx->saveState();
         gfx->display(&contents);
@@ -211,14 +256,48 @@ void display_page_with(Page& page, PageTextDevice& device, Object& contents) {
     // Ending the drawing ends the page: the device dumps its text then.
 }
 
-std::string extract_page(Page& page, XRef* xref) {
+// Inflates the page's content streams once, counting their bytes, and stops
+// as soon as they pass `room`: a few kilobytes can inflate to gigabytes of
+// operators, which the drawing would then read for minutes.
+std::uint64_t inflated_content_bytes(Page& page, std::uint64_t room) {
+    std::uint64_t total = 0;
+    auto count = [&](Object& entry) {
+        if (!entry.isStream() || total > room) return;
+        Stream* stream = entry.getStream();
+        stream->reset();
+        unsigned char buffer[1 << 16];
+        for (int got; total <= room && (got = stream->doGetChars(sizeof buffer, buffer)) > 0;) {
+            total += static_cast<std::uint64_t>(got);
+        }
+        stream->close();
+    };
+    Object contents = page.getContents();
+    if (contents.isArray()) {
+        for (int i = 0; i < contents.arrayGetLength(); ++i) {
+            Object entry = contents.arrayGet(i);
+            count(entry);
+        }
+    } else {
+        count(contents);
+    }
+    return total;
+}
+
+// The page's text, or the reason it is refused.
+Result<std::string> extract_page(Page& page, XRef* xref, DrawingBudget& budget) {
     PageTextDevice device;
+    budget.device = &device;
     Object kept = streams_only(page, xref);
     if (kept.isArray()) {
-        display_page_with(page, device, kept);
+        display_page_with(page, device, kept, budget);
     } else {
-        page.display(&device, 72, 72, 0, false, true, false);
+        page.display(&device, 72, 72, 0, false, true, false, &DrawingBudget::stop_drawing, &budget);
     }
+    budget.device = nullptr;
+    if (device.characters > kMaxPageCharacters) {
+        return fail("page {} shows more than the limit of {} characters", page.getNum(), kMaxPageCharacters);
+    }
+    if (budget.stopped) return fail("its pages draw more than the limit of {} operators", budget.operators_allowed());
     std::string text = page_text(device);
     // Through UTF-16 and back, as poppler's C++ wrapper hands text over.
     poppler::byte_array utf8 = poppler::ustring::from_utf8(text.c_str()).to_utf8();
@@ -325,14 +404,26 @@ Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
         return load_error(cause);
     }
 
+    // The budget holds the inflated content of all pages together, and the
+    // text: each page's is counted as soon as it is read.
+    auto refused = [](std::string_view reason) { return fail("Failed to extract text from PDF: {}", reason); };
     std::string text;
-    auto append_page = [&](Page* page) {
-        if (page) text.append(without_trailing_breaks(extract_page(*page, doc->getXRef())));
-        text.push_back('\n');
-    };
+    DrawingBudget drawing;
+    std::uint64_t& content_bytes = drawing.content_bytes;
     mend_page_tree(doc->getXRef());
     const int pages = doc->getNumPages();
-    for (int i = 1; i <= pages; ++i) append_page(doc->getPage(i));
+    for (int i = 1; i <= pages; ++i) {
+        Page* page = doc->getPage(i);
+        if (page) {
+            content_bytes += inflated_content_bytes(*page, kFileTextBudget - content_bytes);
+            if (content_bytes > kFileTextBudget) return refused(text_budget_exceeded("the inflated content of its pages"));
+            Result<std::string> page_text = extract_page(*page, doc->getXRef(), drawing);
+            if (!page_text) return refused(page_text.error());
+            text.append(without_trailing_breaks(*page_text));
+        }
+        text.push_back('\n');
+        if (text.size() > kFileTextBudget) return refused(text_budget_exceeded("its text"));
+    }
 
     std::string_view body = trimmed(text);
     if (body.size() < kMinimumTextBytes) {

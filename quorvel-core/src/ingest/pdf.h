@@ -8,6 +8,11 @@
 // Errors:
 // - unreadable or unparsable file: "Failed to extract text from PDF: Failed to
 //   load PDF: {reader's text}";
+// - beyond its bounds: "Failed to extract text from PDF: {reason}", when the
+//   page content streams inflate to more than kFileTextBudget in all, the
+//   text exceeds it, a page shows more than 4 Mi characters, or the pages
+//   draw more than 4 Mi operators and one for every 8 bytes of their inflated
+//   content (forms, patterns and annotations included);
 // - under 50 bytes of text after trimming (scanned pages, no pages):
 //   "PDF appears to be scanned (insufficient text extracted). OCR support needed."
 // Any thread may call it; PDF reader diagnostics never reach standard error.

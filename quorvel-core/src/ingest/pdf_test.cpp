@@ -259,5 +259,49 @@ TEST(PdfText, UnreadableFilesGiveTheNestedLoadError) {
     EXPECT_THAT(folder.error(), StartsWith(kLoadFailed));
 }
 
+// A few kilobytes of PDF may inflate to gigabytes of content, show millions
+// of characters on one page, or draw millions of operators: each is refused
+// with its reason, within seconds, instead of being read for minutes.
+TEST(PdfText, DocumentsBeyondTheirBoundsAreRefused) {
+    ScratchDir dir;
+    auto repeated = [](const std::string& line, std::size_t size) {
+        std::string piece;
+        while (piece.size() + line.size() <= size) piece += line;
+        return piece;
+    };
+    auto flated_page = [](const std::string& content, bool twice) {
+        PdfPage page;
+        page.contents.push_back(twice ? testing::pdf_flate(content) : content);
+        page.stream_entries = twice ? " /Filter [/FlateDecode /FlateDecode]" : " /Filter /FlateDecode";
+        return page;
+    };
+    const std::string text_operators = repeated("BT /F1 10 Tf 72 700 Td (abcdefghijklmnopqrstuvwxyz) Tj ET\n", 65536);
+    // 64 KiB of operators 4,200 times: 275 MB.
+    const PdfPage inflated = flated_page(testing::pdf_flate_repeated(text_operators, 4200), true);
+    // One string of 4.2 million characters, shown off the page.
+    const PdfPage characters = flated_page(
+        testing::pdf_flate("BT /F1 10 Tf -9000 -9000 Td (" + std::string(4200000, 'x') + ") Tj ET\n"), false);
+    // 17 million "end path" operators: 34 MB, within the budget, but more
+    // than the 4 Mi operators (and one per 8 bytes of content) allowed.
+    const PdfPage operators = flated_page(testing::pdf_flate_repeated(repeated("n\n", 65536), 520), false);
+    const struct {
+        PdfPage page;
+        std::string reason;
+    } cases[] = {
+        {inflated, "the inflated content of its pages exceeds the limit of 256 MiB"},
+        {characters, "page 1 shows more than the limit of 4194304 characters"},
+        {operators, "its pages draw more than the limit of 8454144 operators"},
+    };
+    for (const auto& c : cases) {
+        Result<std::string> text = extract(dir, build_pdf({c.page}));
+        ASSERT_FALSE(text) << c.reason;
+        EXPECT_EQ(text.error(), "Failed to extract text from PDF: " + c.reason);
+    }
+    // The same kind of content within the bounds is read.
+    Result<std::string> within = extract(dir, build_pdf({flated_page(testing::pdf_flate_repeated(text_operators, 2), true)}));
+    ASSERT_TRUE(within) << within.error();
+    EXPECT_THAT(*within, StartsWith("abcdefghijklmnopqrstuvwxyz"));
+}
+
 }  // namespace
 }  // namespace quorvel::ingestor

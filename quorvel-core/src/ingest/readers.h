@@ -13,15 +13,26 @@
 
 namespace quorvel::ingestor {
 
-// Upper bounds of what one file may give, so that a hostile or huge file is
-// refused instead of exhausting memory. Plain text and CSV files are read
-// whole up to 256 MiB; HTML and Markdown files up to 64 MiB, since their
-// parsed tree takes 10 to 40 times the size of the file. A workbook's text
-// (all sheets) and each XML part inflated from it are held to 256 MiB.
-inline constexpr std::uint64_t kMaxPlainTextBytes = std::uint64_t{256} << 20;
-inline constexpr std::uint64_t kMaxMarkupBytes = std::uint64_t{64} << 20;
-inline constexpr std::uint64_t kMaxWorkbookTextBytes = std::uint64_t{256} << 20;
-inline constexpr std::uint64_t kMaxWorkbookPartBytes = std::uint64_t{256} << 20;
+// What one file may give, so that a hostile or huge file is refused instead
+// of exhausting memory or time: one budget for the text of any file,
+// counted while the text is produced (a text or CSV file, an SQL dump: the
+// file's size; a PDF: the bytes its content streams inflate to and the text
+// its pages show; a SQLite file: each value and the rendered rows; a
+// workbook: the text of all sheets and each part inflated from it).
+inline constexpr std::uint64_t kFileTextBudget = std::uint64_t{256} << 20;
+// Markdown and HTML files are parsed into a tree that takes many times the
+// size of the file, at worst (measured: cmark about 190 times for runs of
+// emphasis and link markers, gumbo about 90 times for runs of short
+// elements) far more than the budget; the file sizes below keep the worst
+// tree under 1.4 GB (measured at the caps: 0.9 and 0.7 GB). Neither parser
+// may run out of memory: cmark ends the process when an allocation fails,
+// gumbo writes through the null pointer.
+inline constexpr std::uint64_t kMaxMarkdownBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kMaxHtmlBytes = std::uint64_t{16} << 20;
+
+// The one wording of a refusal for text beyond the budget:
+// "{what} exceeds the limit of 256 MiB".
+std::string text_budget_exceeded(std::string_view what);
 
 // The whole file as bytes. On failure the error message is the system's own
 // text only ("No such file or directory"), or "file too large: ..." for a

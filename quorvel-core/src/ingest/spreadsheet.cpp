@@ -98,7 +98,7 @@ private:
 };
 
 Result<std::string> read_csv_file(const std::filesystem::path& path) {
-    Result<std::string> bytes = read_whole_file(path, kMaxPlainTextBytes);
+    Result<std::string> bytes = read_whole_file(path, kFileTextBudget);
     if (!bytes) return fail("Failed to read CSV file {}: {}", path_text(path), bytes.error());
     Result<std::string> text = decode_text(*bytes);
     if (!text) return fail("Failed to read CSV file {}: {}", path_text(path), text.error());
@@ -152,7 +152,7 @@ Result<std::string> read_excel_workbook(const std::filesystem::path& path) {
         // Text beyond the limit fails the whole file.
         const std::uint64_t used = out.size();
         bool too_large = false;
-        Result<std::string> rows = sheet_text(*book, sheet, kMaxWorkbookTextBytes - std::min(used, kMaxWorkbookTextBytes),
+        Result<std::string> rows = sheet_text(*book, sheet, kFileTextBudget - std::min(used, kFileTextBudget),
                                               too_large);
         if (too_large) return fail("Failed to open Excel file: {}", rows.error());
         if (rows) out += *rows;

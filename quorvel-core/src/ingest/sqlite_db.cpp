@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include "ingest/readers.h"
 #include "quorvel/text_util.h"
 
 namespace quorvel::ingestor {
@@ -69,6 +72,20 @@ Result<std::vector<std::string>> collect_texts(sqlite3* db, sqlite3_stmt* stmt, 
     return texts;
 }
 
+Error over_budget() { return fail("Failed to collect rows: {}", text_budget_exceeded("the database's text")); }
+
+// The bytes a row's text values will take in its line, with the separators.
+std::uint64_t row_text_bytes(sqlite3_stmt* row, std::size_t columns) {
+    const int present = std::min(sqlite3_column_count(row), static_cast<int>(columns));
+    std::uint64_t bytes = 3 * columns;
+    for (int col = 0; col < present; ++col) {
+        if (sqlite3_column_type(row, col) == SQLITE_TEXT) bytes += static_cast<std::uint64_t>(sqlite3_column_bytes(row, col));
+    }
+    return bytes;
+}
+
+// Appends the table's text to `out`; `out` and the rows rendered so far are
+// held to kFileTextBudget, each row counted before it is copied.
 Status append_table(sqlite3* db, const std::string& table, std::string& out) {
     out += fmt::format("## Table: {}\n", table);
     const std::string ident = quoted_identifier(table);
@@ -103,11 +120,18 @@ Status append_table(sqlite3* db, const std::string& table, std::string& out) {
         return fail("Failed to query table: {}", engine_error(db));
     }
     std::vector<std::string> lines;
+    std::uint64_t used = out.size();
     for (;;) {
         int rc = sqlite3_step(rows.stmt);
         if (rc == SQLITE_DONE) break;
+        // A value longer than the engine's length limit (the budget), such
+        // as a generated column that renders gigabytes, stops the step.
+        if (rc == SQLITE_TOOBIG) return over_budget();
         if (rc != SQLITE_ROW) return fail("Failed to collect rows: {}", engine_error(db));
+        if (used + row_text_bytes(rows.stmt, columns->size()) > kFileTextBudget) return over_budget();
         lines.push_back(format_sqlite_row(rows.stmt, *columns));
+        used += lines.back().size() + 1;
+        if (used > kFileTextBudget) return over_budget();
     }
     for (const std::string& line : lines) {
         out += line;
@@ -171,6 +195,7 @@ Result<std::string> read_sqlite_database(const std::filesystem::path& path) {
         return fail("Failed to open SQLite database: {}", cause);
     }
     sqlite3_busy_timeout(conn.db, kBusyTimeoutMs);
+    sqlite3_limit(conn.db, SQLITE_LIMIT_LENGTH, static_cast<int>(kFileTextBudget));
 
     Statement tables;
     if (sqlite3_prepare_v2(conn.db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
@@ -183,6 +208,8 @@ Result<std::string> read_sqlite_database(const std::filesystem::path& path) {
 
     std::string out;
     for (const std::string& table : *names) {
+        // Headings and column lines count too.
+        if (out.size() > kFileTextBudget) return over_budget();
         Status added = append_table(conn.db, table, out);
         if (!added) return std::move(added).take_error();
     }

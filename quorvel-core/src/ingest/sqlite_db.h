@@ -16,7 +16,9 @@
 // device, which is never opened), "Failed to query tables: {}",
 // "Failed to collect table names: {}", "Failed to get table schema: {}",
 // "Failed to collect columns: {}", "Failed to query table: {}",
-// "Failed to collect rows: {}". Any failure gives no text at all.
+// "Failed to collect rows: {}" (also for a value or a text beyond
+// kFileTextBudget: "... the database's text exceeds the limit of 256 MiB").
+// Any failure gives no text at all.
 //
 // Any thread may call these; each call has its own connection.
 #pragma once

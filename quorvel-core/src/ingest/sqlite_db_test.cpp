@@ -162,6 +162,30 @@ TEST(ReadSqliteDatabase, ReportsMissingAndForeignFiles) {
     EXPECT_EQ(piped.error(), "Failed to open SQLite database: not a regular file");
 }
 
+// Text beyond the budget (256 MiB) is refused, however small the file: rows
+// that add up to more, and one value that the engine cannot even make within
+// it (a generated column of 300 MB, made when the row is read: a blob shows
+// as NULL, but the engine refuses to make it).
+TEST(ReadSqliteDatabase, TextBeyondTheBudgetIsRefused) {
+    ScratchDir dir;
+    const std::string refusal = "Failed to collect rows: the database's text exceeds the limit of 256 MiB";
+    const std::string generated = "CREATE TABLE t(a INTEGER, b TEXT GENERATED ALWAYS AS ";
+    const char* const cases[] = {
+        "(cast(zeroblob(140000000) AS TEXT)) VIRTUAL); INSERT INTO t(a) VALUES (1), (2);",
+        "(zeroblob(300000000)) VIRTUAL); INSERT INTO t(a) VALUES (1);",
+    };
+    int n = 0;
+    for (const char* rest : cases) {
+        auto path = make_database(dir, "big" + std::to_string(n++) + ".db", generated + rest);
+        Result<std::string> text = read_sqlite_database(path);
+        ASSERT_FALSE(text) << rest;
+        EXPECT_EQ(text.error(), refusal) << rest;
+    }
+    // Below the budget the same kind of column is read as before.
+    auto small = make_database(dir, "small.db", generated + "(printf('%.*c', 5, 'x')) VIRTUAL); INSERT INTO t(a) VALUES (7);");
+    EXPECT_EQ(read_sqlite_database(small).value(), "## Table: t\nColumns: a | b\n7 | xxxxx\n\n");
+}
+
 TEST(FormatSqliteRow, OneTextPerColumnName) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);

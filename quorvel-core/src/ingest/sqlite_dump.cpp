@@ -188,12 +188,18 @@ Result<std::vector<Chunk>> parse_sql_dump(const std::filesystem::path& path,
                                           std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail("SQL dump file not found: {}", path_text(path));
-    Result<std::string> bytes = read_whole_file(path);
+    Result<std::string> bytes = read_whole_file(path, kFileTextBudget);
     if (!bytes) return fail("Failed to read SQL dump file: {}", bytes.error());
     if (!is_valid_utf8(*bytes)) {
         return fail("Failed to read SQL dump file: stream did not contain valid UTF-8");
     }
+    // The text is at most half as long again as the dump ("[NULL]" for NULL).
     std::string text = sql_dump_text(*bytes);
+    bytes.value().clear();
+    bytes.value().shrink_to_fit();
+    if (text.size() > kFileTextBudget) {
+        return fail("Failed to read SQL dump file: {}", text_budget_exceeded("the dump's text"));
+    }
     return make_chunks(chunk_text(trimmed(text), chunk_size, chunk_overlap), "sqlite_dump", path);
 }
 

@@ -10,7 +10,9 @@
 // lines that open a comment ("--", "/*") are skipped.
 //
 // Errors: "SQL dump file not found: {path}"; "Failed to read SQL dump file:
-// {cause}" when the file cannot be read or is not valid UTF-8. A dump with no
+// {cause}" when the file cannot be read, is larger than kFileTextBudget
+// ("file too large: ...") or is not valid UTF-8, or when its text exceeds
+// the budget. A dump with no
 // such lines gives no chunks and no error.
 // Any thread may call it; it keeps no state.
 #pragma once

@@ -155,6 +155,14 @@ TEST(ParseSqlDump, ReportsMissingUnreadableAndNonUtf8Files) {
     Result<std::vector<Chunk>> folder = parse_sql_dump(dir.path() / "folder.sql", 100, 10);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "Failed to read SQL dump file: Is a directory");
+
+    // Beyond the budget, refused by its size before anything is read (sparse).
+    const auto huge = dir.write("huge.sql", "INSERT INTO t VALUES (1);\n");
+    std::filesystem::resize_file(huge, (std::uint64_t{256} << 20) + 1);
+    Result<std::vector<Chunk>> too_large = parse_sql_dump(huge, 100, 10);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error(),
+              "Failed to read SQL dump file: file too large: 268435457 bytes, the limit is 268435456 bytes (256 MiB)");
 }
 
 }  // namespace

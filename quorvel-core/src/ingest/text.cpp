@@ -344,8 +344,10 @@ Result<std::vector<Chunk>> read_text_document(const std::filesystem::path& path,
                                               std::uint64_t chunk_size,
                                               std::uint64_t chunk_overlap) {
     const std::string ext = file_extension(path);
-    const bool markup = ext == "htm" || ext == "html" || ext == "md";
-    Result<std::string> bytes = read_whole_file(path, markup ? kMaxMarkupBytes : kMaxPlainTextBytes);
+    std::uint64_t limit = kFileTextBudget;
+    if (ext == "htm" || ext == "html") limit = kMaxHtmlBytes;
+    if (ext == "md") limit = kMaxMarkdownBytes;
+    Result<std::string> bytes = read_whole_file(path, limit);
     if (!bytes) return fail("Failed to read {}: {}", path_text(path), bytes.error());
 
     Result<std::string> decoded = decode_text(*bytes);

@@ -12,7 +12,7 @@
 // - read_text_document: the file's chunks, source kind "text", all stamped
 //   with one clock reading; "Failed to read {path}: {cause}" when the file
 //   cannot be read or decoded, or is larger than the limit of its kind
-//   (kMaxPlainTextBytes, kMaxMarkupBytes); no chunks when its readable text
+//   (kFileTextBudget, kMaxHtmlBytes, kMaxMarkdownBytes); no chunks when its readable text
 //   is blank.
 // Pure functions of their input; any thread may call them.
 #pragma once

@@ -363,9 +363,9 @@ TEST(TextDocument, DocumentsBeyondTheLimitAreRefused) {
     } cases[] = {
         {"huge.txt", std::uint64_t{2} << 30,
          "file too large: 2147483648 bytes, the limit is 268435456 bytes (256 MiB)"},
-        {"big.html", (std::uint64_t{64} << 20) + 1,
-         "file too large: 67108865 bytes, the limit is 67108864 bytes (64 MiB)"},
-        {"big.md", std::uint64_t{100} << 20, "file too large: 104857600 bytes, the limit is 67108864 bytes (64 MiB)"},
+        {"big.html", (std::uint64_t{16} << 20) + 1,
+         "file too large: 16777217 bytes, the limit is 16777216 bytes (16 MiB)"},
+        {"big.md", (std::uint64_t{4} << 20) + 1, "file too large: 4194305 bytes, the limit is 4194304 bytes (4 MiB)"},
     };
     for (const Case& c : cases) {
         const auto path = dir.write(c.name, "x");

@@ -59,10 +59,10 @@ Result<ZipHandle> open_archive(const std::filesystem::path& path) {
 bool has_entry(zip_t* z, const std::string& name) { return zip_name_locate(z, name.c_str(), 0) >= 0; }
 
 std::string part_too_large(const std::string& name) {
-    return fmt::format("{} inflates to more than the limit of {} MiB", name, kMaxWorkbookPartBytes >> 20);
+    return fmt::format("{} inflates to more than the limit of {} MiB", name, kFileTextBudget >> 20);
 }
 
-// A part inflated whole, up to kMaxWorkbookPartBytes: a few kilobytes of
+// A part inflated whole, up to kFileTextBudget: a few kilobytes of
 // archive can inflate to gigabytes.
 Result<std::string> read_entry(zip_t* z, const std::string& name) {
     zip_int64_t index = zip_name_locate(z, name.c_str(), 0);
@@ -72,7 +72,7 @@ Result<std::string> read_entry(zip_t* z, const std::string& name) {
     if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
         return fail("{}: {}", name, zip_strerror(z));
     }
-    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxWorkbookPartBytes) return Error{part_too_large(name)};
+    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kFileTextBudget) return Error{part_too_large(name)};
     zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
     if (f == nullptr) return fail("{}: {}", name, zip_strerror(z));
     std::string data;
@@ -87,7 +87,7 @@ Result<std::string> read_entry(zip_t* z, const std::string& name) {
         }
         if (got == 0) break;
         // The size the archive states may lie.
-        if (data.size() + static_cast<std::uint64_t>(got) > kMaxWorkbookPartBytes) {
+        if (data.size() + static_cast<std::uint64_t>(got) > kFileTextBudget) {
             zip_fclose(f);
             return Error{part_too_large(name)};
         }
@@ -449,7 +449,7 @@ Result<std::string> sheet_text(const Workbook& book, const WorkbookSheet& sheet,
     xml.value().shrink_to_fit();
     auto over_limit = [&] {
         too_large = true;
-        return fail("the workbook's text exceeds the limit of {} MiB at sheet {}", kMaxWorkbookTextBytes >> 20,
+        return fail("{} at sheet {}", text_budget_exceeded("the workbook's text"),
                     sheet.name);
     };
 

@@ -3,16 +3,21 @@
 // Every page may use the fonts /F1 (Helvetica, WinAnsi), /F2 (a Japanese
 // CID font without embedded glyphs, encoding UniJIS-UCS2-H, so that its codes
 // are UTF-16BE) and /F3 (a Type 3 font shaped like those browsers write) and
-// the image /Im1 (one grey pixel). Page objects are numbered
-// in reverse page order so that a reader walking objects by number would get
-// the page order wrong. Header-only so that benchmarks can use it too.
+// the image /Im1 (one grey pixel). Page objects are numbered in reverse page
+// order so that a reader walking objects by number would get the page order
+// wrong. Content streams may be Flate-compressed (pdf_flate), even into far
+// more than could be held (pdf_flate_repeated). Header-only so that
+// benchmarks can use it too.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <zlib.h>
 
 namespace quorvel::testing {
 
@@ -82,6 +87,42 @@ inline std::string pdf_type3_line(const std::vector<std::string>& words, int y, 
     }
     s += "] TJ\nET\n";
     return s;
+}
+
+// Flate (zlib) data that inflates to `piece` repeated `times` times, built without
+// ever holding the inflated whole: the piece is deflated once as a run of
+// blocks that need nothing before them, and that run is repeated.
+inline std::string pdf_flate_repeated(const std::string& piece, std::uint64_t times) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string raw(deflateBound(&z, piece.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(piece.size());
+    z.next_out = reinterpret_cast<Bytef*>(raw.data());
+    z.avail_out = static_cast<uInt>(raw.size());
+    deflate(&z, Z_FULL_FLUSH);
+    raw.resize(raw.size() - z.avail_out);
+    deflateEnd(&z);
+
+    std::string out = "\x78\xda";
+    uLong adler = adler32(0, nullptr, 0);
+    const uLong piece_adler = adler32(1, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+    for (std::uint64_t i = 0; i < times; ++i) {
+        out += raw;
+        adler = adler32_combine(adler, piece_adler, static_cast<z_off_t>(piece.size()));
+    }
+    out += std::string("\x03\x00", 2);  // an empty final block
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((adler >> shift) & 0xFF));
+    return out;
+}
+
+inline std::string pdf_flate(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+              static_cast<uLong>(data.size()), 9);
+    out.resize(size);
+    return out;
 }
 
 inline std::string pdf_image_only() { return "q\n100 0 0 100 72 600 cm\n/Im1 Do\nQ\n"; }

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -41,10 +42,19 @@ struct DirId {
     bool operator==(const DirId&) const = default;
 };
 
+// A folder that cannot be listed is skipped with a warning, as a file that
+// cannot be read is.
+void warn_skipped(const fs::path& path, const std::string& reason) {
+    std::fprintf(stderr, "[WARN] skipped %s: %s\n", path_text(path).c_str(), reason.c_str());
+}
+
 void walk_files(const fs::path& dir, std::vector<DirId>& ancestors, const std::function<void(const fs::path&)>& on_file) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return;
+    if (ec) {
+        warn_skipped(dir, fmt::format("Failed to read {}: {}", path_text(dir), ec.message()));
+        return;
+    }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path entry = it->path();
         struct stat st {};
@@ -120,7 +130,7 @@ Result<ordered_json> ingest_command(AppState& st, const std::string& path,
             }
             Result<std::vector<Chunk>> got = ingest_file(file, ext, chunk_size, chunk_overlap);
             if (!got.ok()) {
-                std::fprintf(stderr, "[WARN] skipped %s: %s\n", path_text(file).c_str(), got.error().c_str());
+                warn_skipped(file, got.error());
                 return;
             }
             for (Chunk& c : got.value()) chunks.push_back(std::move(c));

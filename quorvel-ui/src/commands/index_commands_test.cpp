@@ -4,7 +4,10 @@
 // chat-completions server.
 #include "commands/commands.h"
 
+#include <linux/capability.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -180,6 +183,40 @@ TEST_F(CommandsTest, IngestSkipsAHugeFileAndKeepsTheRest) {
     EXPECT_EQ(contents, (std::set<std::string>{"a normal document", "Body sentence"}));
 
     EXPECT_EQ(app->err("ingest", {{"path", (docs / "huge.txt").string()}}), reason);
+}
+
+// Runs `fn` with permission checks applied even to root: the capabilities
+// that pass them by are dropped from this thread's effective set (and so from
+// the threads it starts) meanwhile, and raised again afterwards.
+template <class F>
+void with_permission_checks(F fn) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, held), 0);
+    __user_cap_data_struct checked[2] = {held[0], held[1]};
+    checked[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &header, checked), 0);
+    fn();
+    ASSERT_EQ(::syscall(SYS_capset, &header, held), 0);
+}
+
+// A folder that cannot be listed is skipped with its warning, as an
+// unreadable file is; the rest of the folder is ingested.
+TEST_F(CommandsTest, IngestWarnsOfAFolderItCannotList) {
+    const fs::path docs = dir / "locked";
+    const fs::path closed = docs / "closed";
+    write_file(docs / "fine.txt", "a normal document");
+    write_file(closed / "inside.txt", "never read");
+    fs::permissions(closed, fs::perms::none);
+
+    ::testing::internal::CaptureStderr();
+    json result;
+    with_permission_checks([&] { result = app->ok("ingest", {{"path", docs.string()}}); });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    fs::permissions(closed, fs::perms::owner_all);
+    EXPECT_EQ(result.dump(), R"({"total_chunks":1,"files_processed":1})");
+    EXPECT_EQ(err, fmt::format("[WARN] skipped {}: Failed to read {}: Permission denied\n", closed.string(),
+                               closed.string()));
 }
 
 TEST_F(CommandsTest, IngestExtensionFilter) {
