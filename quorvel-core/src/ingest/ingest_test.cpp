@@ -304,7 +304,8 @@ TEST(IngestFile, FixturesGiveTheTextTheyGaveBefore) {
         {"fuzz/decode_text", "utf8-bom.txt", "utf8-bom.txt", 1, 0x3660cea105e82904ull, ""},
         {"fuzz/html_to_text", "numeric-reference-overflow.html", "numeric-reference-overflow.html", 1, 0xcacd5d2468df3210ull, ""},
         {"fuzz/html_to_text", "page.html", "page.html", 1, 0x9b360d1c470a4bc8ull, ""},
-        {"fuzz/markdown_to_text", "doc.md", "doc.md", 1, 0x005261d87c056f8aull, ""},
+        // Its heading and list items now end their lines (neighbouring blocks keep their words apart).
+        {"fuzz/markdown_to_text", "doc.md", "doc.md", 1, 0x1265158ef79ae202ull, ""},
         {"fuzz/markdown_to_text", "noncharacter-reference.md", "noncharacter-reference.md", 1, 0xef2ef952419a74a7ull, ""},
         {"fuzz/pdf", "cairo-cid-truetype.pdf", "cairo-cid-truetype.pdf", 0, 0, "PDF appears to be scanned (insufficient text extracted). OCR support needed."},
         {"fuzz/pdf", "flate.pdf", "flate.pdf", 1, 0xfa11ae23aca80fddull, ""},
