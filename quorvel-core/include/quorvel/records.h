@@ -49,6 +49,8 @@ std::vector<Message> clone_messages(const std::vector<Message>& messages);
 // written as is, bytes that are not valid UTF-8 as U+FFFD.
 std::string conversation_to_json(const Conversation& conversation, int indent = -1);
 std::string message_to_json(const Message& message);
+// A message list's compact form: the messages' own, in order, in an array.
+std::string messages_to_json(const std::vector<Message>& messages);
 
 // Reads a conversation from JSON text: one object (members in any order,
 // unknown ones ignored, "title" and "summary" optional) or one array of the

@@ -175,6 +175,12 @@ std::string write_conversation(const Conversation& c, int indent) {
     return out;
 }
 
+// A message's compact form, appended.
+void append_compact_message(std::string& out, const Message& m) {
+    if (all_valid_utf8(m)) append_message(out, m, Layout{-1}, 0);
+    else out += message_json(m).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string conversation_to_json(const Conversation& conversation, int indent) {
@@ -183,13 +189,24 @@ std::string conversation_to_json(const Conversation& conversation, int indent) {
 }
 
 std::string message_to_json(const Message& message) {
-    if (all_valid_utf8(message)) {
-        std::string out;
-        out.reserve(text_size(message, -1));
-        append_message(out, message, Layout{-1}, 0);
-        return out;
+    std::string out;
+    out.reserve(text_size(message, -1));
+    append_compact_message(out, message);
+    return out;
+}
+
+std::string messages_to_json(const std::vector<Message>& messages) {
+    std::size_t size = 2 + messages.size() + 8;  // and room for a caller's envelope
+    for (const Message& m : messages) size += text_size(m, -1);
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) out += ',';
+        append_compact_message(out, messages[i]);
     }
-    return message_json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += ']';
+    return out;
 }
 
 // ---- Reading ----

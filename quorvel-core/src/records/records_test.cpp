@@ -130,7 +130,11 @@ TEST(Records, JsonFormsAreTheJsonLibrarysForEveryCharacter) {
         const std::string message = library_form(Conversation{"", std::nullopt, std::nullopt, {c.messages[0]}, "", ""});
         const std::size_t open = message.find("[{");
         EXPECT_EQ(message_to_json(c.messages[0]), message.substr(open + 1, message.rfind("}]") - open));
+        const std::string list = library_form(c, -1);
+        const std::size_t list_open = list.find("\"messages\":[") + 11;
+        EXPECT_EQ(messages_to_json(c.messages), list.substr(list_open, list.rfind("],\"created_at\"") + 1 - list_open));
     }
+    EXPECT_EQ(messages_to_json({}), "[]");
     Conversation none;
     for (int indent : {-1, 0, 2}) EXPECT_EQ(conversation_to_json(none, indent), library_form(none, indent)) << indent;
 }

@@ -93,26 +93,6 @@ void answer(Reply& reply, const Result<ordered_json>& result) {
     else reply.err(result.error());
 }
 
-// A message list's JSON text: the records' form of each message, in order.
-std::string messages_json_text(const std::vector<Message>& messages) {
-    std::vector<std::string> texts;
-    texts.reserve(messages.size());
-    std::size_t size = 2 + messages.size();
-    for (const Message& m : messages) {
-        texts.push_back(message_to_json(m));
-        size += texts.back().size();
-    }
-    std::string out;
-    out.reserve(size + 8);  // and room for the bridge's envelope
-    out += '[';
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ',';
-        out += texts[i];
-    }
-    out += ']';
-    return out;
-}
-
 using Body = std::function<Result<ordered_json>()>;
 
 // Runs a synchronous body with the mutex held; the result is turned into
@@ -198,7 +178,7 @@ bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::j
                 std::lock_guard lock(st.mutex);
                 return get_messages(st, *id);
             }();
-            reply.ok(messages_json_text(messages));
+            reply.ok(messages_to_json(messages));
             return true;
         }
         Result<Conversation> loaded = [&] {
