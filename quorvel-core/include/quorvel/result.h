@@ -70,4 +70,14 @@ using Status = Result<void>;
 
 inline Status ok_status() { return Status(); }
 
+// Passes a failed Result (or Status) up to the caller, as its own error:
+//     QUORVEL_RETURN_IF_ERROR(rows);   // rows is moved from only when it failed
+//     QUORVEL_RETURN_IF_ERROR(write_all(fd, data));
+// The argument is evaluated once; a named result is not copied.
+#define QUORVEL_RETURN_IF_ERROR(result)                                  \
+    do {                                                                 \
+        auto&& quorvel_result_ = (result);                               \
+        if (!quorvel_result_.ok()) return std::move(quorvel_result_).take_error(); \
+    } while (0)
+
 }  // namespace quorvel

@@ -1,4 +1,5 @@
 #include "quorvel/clock.h"
+#include "base/clock_testing.h"
 
 #include <chrono>
 #include <string>
@@ -29,6 +30,14 @@ TEST(Clock, StampsWholeSecondsSince1970) {
     EXPECT_EQ(now.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_LE(std::stoull(before), std::stoull(now));
     EXPECT_LE(std::stoull(now), std::stoull(after));
+}
+
+TEST(Clock, ATestClockStandsInForTheRealOneUntilRemoved) {
+    set_wall_clock_for_testing([] { return system_clock::time_point{} + 1700000000s + 250ms; });
+    EXPECT_EQ(now_unix_seconds(), "1700000000");
+    EXPECT_EQ(wall_clock_now().time_since_epoch(), 1700000000250ms);
+    set_wall_clock_for_testing(nullptr);
+    EXPECT_GT(std::stoull(now_unix_seconds()), 1700000000ull);
 }
 
 }  // namespace
