@@ -1,6 +1,7 @@
 // History files in a real temporary directory.
 #include "testing/scratch_dir.h"
 #include "quorvel/history.h"
+#include "engine/engine_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 // Prompt assembly: era table, local time with offset, context and history.
 #include "quorvel/prompts.h"
+#include "engine/engine_testing.h"
+#include "engine/prompt_history.h"
 
 #include <gtest/gtest.h>
 
