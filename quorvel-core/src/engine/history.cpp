@@ -56,7 +56,7 @@ std::string utc_file_stamp_at(std::int64_t unix_seconds) {
 }
 
 std::string utc_file_stamp() {
-    // floor, not a cast: the second an instant falls in, as the stamps of the records.
+    // The second the instant falls in (floor: a cast would round an instant before 1970 up).
     const auto since_1970 = std::chrono::floor<std::chrono::seconds>(wall_clock_now().time_since_epoch());
     return utc_file_stamp_at(since_1970.count());
 }
