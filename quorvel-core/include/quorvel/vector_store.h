@@ -65,6 +65,7 @@ public:
     // The store's state, defined beside its sources (store/store_impl.h).
     class Impl;
 
+    // Made by open_vector_store, the one maker of an Impl.
     explicit VectorStore(std::unique_ptr<Impl> impl);
     VectorStore(VectorStore&&) noexcept;
     VectorStore& operator=(VectorStore&&) noexcept;
