@@ -59,6 +59,7 @@
 #include "quorvel/prompts.h"
 #include "quorvel/vector_store.h"
 #include "ratio_reporter.h"
+#include "store/store_testing.h"
 #include "testing/chat_server.h"
 
 namespace fs = std::filesystem;
