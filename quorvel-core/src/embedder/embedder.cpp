@@ -18,6 +18,7 @@
 #include "base/file_io.h"
 #include "base/worker_pool.h"
 #include "embedder/companions.h"
+#include "embedder/embedder_testing.h"
 #include "embedder/model_cache.h"
 #include "embedder/ort_model.h"
 #include "quorvel/embedder.h"
