@@ -53,6 +53,7 @@
 #include <sqlite3.h>
 
 #include "commands/commands.h"
+#include "embedder/embedder_testing.h"
 #include "quorvel/embedder.h"
 #include "quorvel/history.h"
 #include "quorvel/llm.h"

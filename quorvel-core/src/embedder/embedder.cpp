@@ -19,6 +19,7 @@
 #include "base/json_error_text.h"
 #include "base/worker_pool.h"
 #include "embedder/companions.h"
+#include "embedder/embedder_testing.h"
 #include "embedder/model_cache.h"
 #include "embedder/ort_model.h"
 #include "quorvel/embedder.h"
