@@ -62,9 +62,11 @@ public:
 
     // Encodes with the definition's post-processing (special tokens added).
     Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts) const;
-    Result<Encoding> encode(std::string_view text) const;
 
+    // The tokenizer's state, defined beside its sources (tokenizer/tokenizer_impl.h).
     struct Impl;
+    // For the tokenizer's own sources: Impl is complete only there.
+    const Impl& impl() const { return *impl_; }
 
 private:
     explicit Tokenizer(std::unique_ptr<Impl> impl);

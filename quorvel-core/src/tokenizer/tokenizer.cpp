@@ -6,6 +6,7 @@
 //   5. truncate, add the post-processor's special tokens, pad the batch.
 // Only ids, attention mask and type ids are produced, so no offsets are kept.
 #include "tokenizer/tokenizer_impl.h"
+#include "tokenizer/tokenizer_testing.h"
 
 #include <algorithm>
 
@@ -135,20 +136,21 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
     }
 }
 
-Result<Encoding> Tokenizer::encode(std::string_view text) const {
+Result<Encoding> encode_text(const Tokenizer& tokenizer, std::string_view text) {
+    const Tokenizer::Impl& impl = tokenizer.impl();
     try {
         Encoding e;
-        Status st = impl_->encode_one(text, e);
-        if (!st) return fail("Failed to tokenize text with {}: {}", impl_->file_name, st.error());
-        if (impl_->pad_fixed > 0 || impl_->pad_multiple > 0) {
+        Status st = impl.encode_one(text, e);
+        if (!st) return fail("Failed to tokenize text with {}: {}", impl.file_name, st.error());
+        if (impl.pad_fixed > 0 || impl.pad_multiple > 0) {
             std::vector<Encoding> one(1);
             one[0] = std::move(e);
-            impl_->pad(one);
+            impl.pad(one);
             e = std::move(one[0]);
         }
         return e;
     } catch (const std::exception& e) {  // out of memory
-        return fail("Failed to tokenize text with {}: {}", impl_->file_name, e.what());
+        return fail("Failed to tokenize text with {}: {}", impl.file_name, e.what());
     }
 }
 

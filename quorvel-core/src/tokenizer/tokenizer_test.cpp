@@ -1,4 +1,5 @@
 #include "quorvel/tokenizer.h"
+#include "tokenizer/tokenizer_testing.h"
 
 #include <cstdio>
 #include <fstream>
@@ -350,7 +351,7 @@ TEST_F(TokenizerTest, VariantsMatchReference) {
     auto plain = load_tokenizer(old.dump(), "old.json");
     ASSERT_TRUE(plain.ok()) << plain.error();
     Tokenizer never = load("variant_metaspace_old_no_prefix.json");
-    for (const std::string& t : kEdgeTexts) EXPECT_EQ(plain->encode(t)->ids, never.encode(t)->ids) << t;
+    for (const std::string& t : kEdgeTexts) EXPECT_EQ(encode_text(*plain, t)->ids, encode_text(never, t)->ids) << t;
 }
 
 // Added tokens of the definition itself, one text repeated with other flags,
@@ -434,7 +435,7 @@ TEST_F(TokenizerTest, AddedSpecialTokensFollowTheirFlags) {
 // and so this reader, gives "カ" followed by the unknown combining mark.
 TEST_F(TokenizerTest, HalfWidthVoicedKanaKeepsTheReferenceQuirk) {
     Tokenizer tok = load("ja_unigram.json");
-    auto half = tok.encode("ｶﾞ"), decomposed = tok.encode("カ\u3099"), full = tok.encode("ガ");
+    auto half = encode_text(tok, "ｶﾞ"), decomposed = encode_text(tok, "カ\u3099"), full = encode_text(tok, "ガ");
     ASSERT_TRUE(half.ok() && decomposed.ok() && full.ok());
     EXPECT_EQ(half->ids, decomposed->ids);
     EXPECT_NE(half->ids, full->ids);
@@ -442,8 +443,8 @@ TEST_F(TokenizerTest, HalfWidthVoicedKanaKeepsTheReferenceQuirk) {
 
 TEST_F(TokenizerTest, InvalidUtf8IsReadAsReplacementCharacters) {
     Tokenizer tok = load("ja_unigram.json");
-    auto bad = tok.encode("abc\xFF\xC3 日本\xE6\x97");
-    auto good = tok.encode("abc\uFFFD\uFFFD 日本\uFFFD");
+    auto bad = encode_text(tok, "abc\xFF\xC3 日本\xE6\x97");
+    auto good = encode_text(tok, "abc\uFFFD\uFFFD 日本\uFFFD");
     ASSERT_TRUE(bad.ok() && good.ok());
     EXPECT_EQ(bad->ids, good->ids);
 }
@@ -481,7 +482,7 @@ TEST_F(TokenizerTest, HugeTextIsCutToTheLimit) {
     Tokenizer tok = load("ja_unigram.json", s);
     std::string huge;
     while (huge.size() < 300000) huge += "日本語の長い文章とEnglish words. ";
-    auto e = tok.encode(huge);
+    auto e = encode_text(tok, huge);
     ASSERT_TRUE(e.ok()) << e.error();
     EXPECT_EQ(e->ids.size(), 512u);
     EXPECT_EQ(e->ids.front(), 0);
@@ -493,7 +494,7 @@ TEST_F(TokenizerTest, HugeTextIsCutToTheLimit) {
     auto wp = load_tokenizer(j.dump(), "long_words.json");
     ASSERT_TRUE(wp.ok()) << wp.error();
     wp->set_truncation(512);
-    auto w = wp->encode(std::string(200000, 'q'));
+    auto w = encode_text(*wp, std::string(200000, 'q'));
     ASSERT_TRUE(w.ok()) << w.error();
     EXPECT_EQ(w->ids.size(), 512u);
 }
