@@ -96,10 +96,12 @@ void answer(Reply& reply, const Result<ordered_json>& result) {
 using Body = std::function<Result<ordered_json>()>;
 
 // Runs a synchronous body with the mutex held; the result is turned into
-// text after the mutex is released.
-void run_locked(AppState& st, Reply& reply, const Body& body) {
+// text after the mutex is released. The bodies say that they need the mutex
+// (REQUIRES on their lambdas); the analysis cannot follow a call through
+// std::function, so this is where that promise is kept.
+void run_locked(AppState& st, Reply& reply, const Body& body) EXCLUDES(st.mutex) {
     Result<ordered_json> result = [&]() -> Result<ordered_json> {
-        std::lock_guard lock(st.mutex);
+        MutexLock<FifoMutex> lock(st.mutex);
         return body();
     }();
     answer(reply, result);
@@ -159,15 +161,15 @@ bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::j
     // its id first.
     Body body;
     if (cmd == "list_sessions") {
-        body = [&st]() -> Result<ordered_json> { return list_sessions(st); };
+        body = [&st]() REQUIRES(st.mutex) -> Result<ordered_json> { return list_sessions(st); };
     } else if (cmd == "save_all_sessions") {
-        body = [&st] { return save_all_sessions(st); };
+        body = [&st]() REQUIRES(st.mutex) { return save_all_sessions(st); };
     } else if (cmd == "index_stats") {
-        body = [&st]() -> Result<ordered_json> { return index_stats(st); };
+        body = [&st]() REQUIRES(st.mutex) -> Result<ordered_json> { return index_stats(st); };
     } else if (cmd == "reset_index") {
-        body = [&st] { return reset_index(st); };
+        body = [&st]() REQUIRES(st.mutex) { return reset_index(st); };
     } else if (cmd == "load_history") {
-        body = [&st]() -> Result<ordered_json> { return load_history(st); };
+        body = [&st]() REQUIRES(st.mutex) -> Result<ordered_json> { return load_history(st); };
     } else if (cmd == "load_conversation" || cmd == "get_messages") {
         // The records' writer gives these replies' text at once: a long
         // conversation is not built, parsed and written again as a JSON tree.
@@ -175,14 +177,14 @@ bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::j
         if (refused(id, reply)) return true;
         if (cmd == "get_messages") {
             std::vector<Message> messages = [&] {
-                std::lock_guard lock(st.mutex);
+                MutexLock<FifoMutex> lock(st.mutex);
                 return get_messages(st, *id);
             }();
             reply.ok(messages_to_json(messages));
             return true;
         }
         Result<Conversation> loaded = [&] {
-            std::lock_guard lock(st.mutex);
+            MutexLock<FifoMutex> lock(st.mutex);
             return load_conversation(st, *id);
         }();
         if (loaded.ok()) reply.ok(conversation_to_json(*loaded));
@@ -191,7 +193,7 @@ bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::j
     } else if (cmd == "save_session" || cmd == "delete_session") {
         Result<std::string> id = arg_string(args, cmd, "sessionId");
         if (refused(id, reply)) return true;
-        body = [&st, cmd, id = *id]() -> Result<ordered_json> {
+        body = [&st, cmd, id = *id]() REQUIRES(st.mutex) -> Result<ordered_json> {
             if (cmd == "save_session") return save_session(st, id);
             return delete_session(st, id);
         };
