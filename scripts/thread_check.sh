@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libraries that hold annotated locks with clang and
-# -Wthread-safety -Werror, into their own build directory (build-clang/), so
-# that a guarded member touched without its lock, a call that needs a lock
-# not held, or a lock taken against the written order fails the test run.
-# Libraries only (and the program's start-up file): no tests, no page, no
-# link of the program. Called by test.sh; also usable alone.
+# Builds the program, and so every library it links (the whole core, the
+# commands, the shell), with clang and -Wthread-safety -Werror into a build
+# directory of its own (build-clang/): a guarded member touched without its
+# lock, a call that needs a lock not held, or two locks taken against the
+# order written in quorvel-ui/src/commands/state.h fail the test run
+# (-Wthread-safety-beta checks that order). No tests, no benchmarks. Called
+# by test.sh; also usable alone.
 #
 # QUORVEL_CLANG_BUILD_DIR is the build directory (default build-clang/),
 # QUORVEL_THREAD_CHECK_JOBS the number of compilers at once (default: one per
@@ -28,8 +29,5 @@ CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=De
   -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
   -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_BUILD_UI=ON \
   "${launcher[@]}" >/dev/null
-cmake --build "$BUILD" -j "${QUORVEL_THREAD_CHECK_JOBS:-$(nproc)}" --target \
-  quorvel_base quorvel_config quorvel_records quorvel_tokenizer quorvel_embedder \
-  quorvel_store quorvel_ingest quorvel_engine quorvel_commands \
-  quorvel-ui/CMakeFiles/quorvel.dir/src/main.cpp.o
-echo "thread check: the libraries build with -Wthread-safety -Werror"
+cmake --build "$BUILD" -j "${QUORVEL_THREAD_CHECK_JOBS:-$(nproc)}" --target quorvel
+echo "thread check: the program and its libraries build with -Wthread-safety -Werror"
