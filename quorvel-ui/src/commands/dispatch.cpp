@@ -95,14 +95,16 @@ void answer(Reply& reply, const Result<ordered_json>& result) {
 
 using Body = std::function<Result<ordered_json>()>;
 
-// Runs a synchronous body with the mutex held; the result is turned into
-// text after the mutex is released. The bodies say that they need the mutex
-// (REQUIRES on their lambdas); the analysis cannot follow a call through
-// std::function, so this is where that promise is kept.
-void run_locked(AppState& st, Reply& reply, const Body& body) EXCLUDES(st.mutex) {
+// Runs a synchronous body, a lambda taking the state, with the mutex held;
+// the result is turned into text after the mutex is released. The lambda is
+// called directly (no std::function), so the analysis checks that it gets the
+// mutex it requires. It is called as a member: Clang 14 matches the
+// parameters of the operator form body(st) one place off.
+template <typename SyncBody>
+void run_locked(AppState& st, Reply& reply, const SyncBody& body) EXCLUDES(st.mutex) {
     Result<ordered_json> result = [&]() -> Result<ordered_json> {
         MutexLock<FifoMutex> lock(st.mutex);
-        return body();
+        return body.operator()(st);
     }();
     answer(reply, result);
 }
@@ -159,18 +161,27 @@ bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::j
 
     // The nine synchronous ones run at once; those about one session check
     // its id first.
-    Body body;
     if (cmd == "list_sessions") {
-        body = [&st]() REQUIRES(st.mutex) -> Result<ordered_json> { return list_sessions(st); };
-    } else if (cmd == "save_all_sessions") {
-        body = [&st]() REQUIRES(st.mutex) { return save_all_sessions(st); };
-    } else if (cmd == "index_stats") {
-        body = [&st]() REQUIRES(st.mutex) -> Result<ordered_json> { return index_stats(st); };
-    } else if (cmd == "reset_index") {
-        body = [&st]() REQUIRES(st.mutex) { return reset_index(st); };
-    } else if (cmd == "load_history") {
-        body = [&st]() REQUIRES(st.mutex) -> Result<ordered_json> { return load_history(st); };
-    } else if (cmd == "load_conversation" || cmd == "get_messages") {
+        run_locked(st, reply, [](AppState& s) REQUIRES(s.mutex) -> Result<ordered_json> { return list_sessions(s); });
+        return true;
+    }
+    if (cmd == "save_all_sessions") {
+        run_locked(st, reply, [](AppState& s) REQUIRES(s.mutex) { return save_all_sessions(s); });
+        return true;
+    }
+    if (cmd == "index_stats") {
+        run_locked(st, reply, [](AppState& s) REQUIRES(s.mutex) -> Result<ordered_json> { return index_stats(s); });
+        return true;
+    }
+    if (cmd == "reset_index") {
+        run_locked(st, reply, [](AppState& s) REQUIRES(s.mutex) { return reset_index(s); });
+        return true;
+    }
+    if (cmd == "load_history") {
+        run_locked(st, reply, [](AppState& s) REQUIRES(s.mutex) -> Result<ordered_json> { return load_history(s); });
+        return true;
+    }
+    if (cmd == "load_conversation" || cmd == "get_messages") {
         // The records' writer gives these replies' text at once: a long
         // conversation is not built, parsed and written again as a JSON tree.
         Result<std::string> id = arg_string(args, cmd, "sessionId");
@@ -190,18 +201,17 @@ bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::j
         if (loaded.ok()) reply.ok(conversation_to_json(*loaded));
         else reply.err(loaded.error());
         return true;
-    } else if (cmd == "save_session" || cmd == "delete_session") {
+    }
+    if (cmd == "save_session" || cmd == "delete_session") {
         Result<std::string> id = arg_string(args, cmd, "sessionId");
         if (refused(id, reply)) return true;
-        body = [&st, cmd, id = *id]() REQUIRES(st.mutex) -> Result<ordered_json> {
-            if (cmd == "save_session") return save_session(st, id);
-            return delete_session(st, id);
-        };
-    } else {
-        return false;
+        run_locked(st, reply, [cmd, &id = *id](AppState& s) REQUIRES(s.mutex) -> Result<ordered_json> {
+            if (cmd == "save_session") return save_session(s, id);
+            return delete_session(s, id);
+        });
+        return true;
     }
-    run_locked(st, reply, body);
-    return true;
+    return false;
 }
 
 }  // namespace quorvel::ui
