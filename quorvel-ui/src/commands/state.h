@@ -18,7 +18,7 @@
 // them while it waits for one above:
 //   1. AppState::insertion_turn  an ingest's whole insertion loop
 //   2. AppState::mutex           the state; insert_chunk, clear_index and
-//                                the counts run under it
+//                                count_by_source_type run under it
 //   3. the store's lists lock    read-write, over its in-memory lists:
 //                                exclusive in insert_chunk and clear_index,
 //                                shared in store_empty_if_current,
@@ -32,7 +32,10 @@
 // The embedding model cache's mutex stands apart: an embedder is built with
 // none of the locks above held, and the cache takes no other lock under its
 // own. The store's further locks (its snapshot table, its loader, its
-// sweeper's) are the store's own and written down there.
+// sweeper's) stay inside the store. Only 1 before 2 can be an annotation
+// (ACQUIRED_BEFORE, checked by -Wthread-safety-beta): the others belong to
+// other classes, which the analysis does not relate, so this list is their
+// one record.
 #pragma once
 
 #include <condition_variable>
