@@ -53,12 +53,14 @@
 #include <sqlite3.h>
 
 #include "commands/commands.h"
+#include "embedder/embedder_testing.h"
 #include "quorvel/embedder.h"
 #include "quorvel/history.h"
 #include "quorvel/llm.h"
 #include "quorvel/prompts.h"
 #include "quorvel/vector_store.h"
 #include "ratio_reporter.h"
+#include "store/store_testing.h"
 #include "testing/chat_server.h"
 
 namespace fs = std::filesystem;

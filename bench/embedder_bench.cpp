@@ -33,6 +33,8 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "embedder/embedder_testing.h"
+#include "embedder/run_bounds.h"
 #include "quorvel/embedder.h"
 #include "testing/scratch_dir.h"
 #include "quorvel/tokenizer.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ingest/text.h"
-#include "quorvel/chunker.h"
+#include "ingest/chunker.h"
 #include "ratio_reporter.h"
 
 namespace {

@@ -10,20 +10,11 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "quorvel/config.h"
 #include "quorvel/result.h"
 
 namespace quorvel {
-
-// TOML 1.1 text -> AppConfig by the rules of the four tables (key form or
-// array form; every key required but embed_batch_size, 128 when absent;
-// unknown keys and tables ignored). A failure's message is the position
-// report: five lines (where, gutter, the line, carets, the message), or the
-// message alone with an "in `rag.top_k`" line when no position is known;
-// every line ends with a line feed.
-Result<AppConfig> deserialize_app_config(std::string_view toml_text);
 
 // The places the lookup looks at, as the process sees them.
 struct ConfigLookup {
@@ -41,11 +32,10 @@ std::string find_config_path(const ConfigLookup& places);
 // The same with the process's own environment, /proc/self/exe and cwd.
 std::string find_config_path();
 
-// "Failed to read config: {}" and "Failed to parse config: {}".
-Error config_read_error(std::string_view cause);
-Error config_parse_error(std::string_view cause);
-
-// Reads the file as UTF-8 text and deserializes it.
+// Reads the file as UTF-8 text and the four tables from it (key form or array
+// form; every key required but embed_batch_size, 128 when absent; unknown
+// keys and tables ignored). A parse failure's cause is a position report
+// (where, the line, carets, the message), each line ending with a line feed.
 Result<AppConfig> load_app_config(const std::string& config_path);
 
 // The canonical absolute form of the configuration path's parent directory
@@ -54,13 +44,10 @@ Result<AppConfig> load_app_config(const std::string& config_path);
 // current directory is unknown too.
 std::string config_base_dir(const std::string& config_path);
 
-// An absolute value (starting with "/") unchanged; otherwise the base and
-// the value joined with one "/", not normalised further; an empty value gives
-// the base with one trailing "/". No value is special (":memory:" is a name).
-std::string resolve_config_path(const std::string& base_dir, const std::string& value);
-
 // Resolves db_path, onnx_path, tokenizer_path, summary_dir and history_dir,
-// in that order, in place.
+// in that order, in place: an absolute value (starting with "/") stays as it
+// is, any other is joined to the base with one "/" (an empty value gives the
+// base and a trailing "/"); nothing is normalised.
 void resolve_config_paths(AppConfig& config, const std::string& base_dir);
 
 }  // namespace quorvel

@@ -19,7 +19,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "quorvel/chunk.h"
@@ -44,19 +43,7 @@ public:
     Conversation conversation;
     ConversationConfig config;
     LlmClient llm;
-
-private:
-    Status summarize_history();
-    Status write_summary_markdown(const std::string& summary);
-    void generate_title(const std::string& user_message);
 };
-
-// The summary file's name: "{id}_{updated_at}.md" with ":" in updated_at
-// turned into "-" and characters a file name cannot hold turned into "_".
-std::string summary_file_name(const Conversation& conversation);
-
-// The payload of the "stream_token" event: {"session_id":"...","token":"..."}.
-std::string stream_token_payload(std::string_view session_id, std::string_view token);
 
 // An on_token that sends each piece as the event "stream_token" through
 // `emit(event_name, payload)`, which the desktop layer provides. Whatever

@@ -17,9 +17,7 @@
 // model: {}". When one batch of a run fails, the whole run fails.
 #pragma once
 
-#include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,27 +57,15 @@ struct Embedder {
 // same errors as ever. The results are the same either way.
 Result<Embedder> create_embedder(EmbedderConfig config);
 
-// Forgets every cached model (embedders holding one keep it). For tests and
-// benchmarks that compare a cold build with a cached one.
-void clear_model_cache();
-
-// The one embedding computation: batches of `batch_size` texts (256 when not
-// given), one vector per text in the order of the texts. A batch size of 0 is
-// refused with an error.
-Result<std::vector<Embedding>> embed_texts(const Embedder& embedder,
-                                           const std::vector<std::string>& texts,
-                                           std::optional<std::size_t> batch_size = std::nullopt);
-
 // query_prefix immediately followed by the question; errors read
 // "Embedding failed: {}" or "No embeddings returned".
 Result<Embedding> embed_query(const Embedder& embedder, std::string_view text);
 
 // doc_prefix immediately followed by each content, in batches of
-// embed_batch_size; the error of embed_texts unchanged.
+// embed_batch_size, one vector per content in order. Errors: "Invalid batch
+// size: 0" for an embed_batch_size of 0, otherwise the first failure in batch
+// order (e.g. "Embedding batch failed: {}").
 Result<std::vector<Embedding>> embed_documents(const Embedder& embedder,
                                                const std::vector<std::string>& contents);
-
-// Whether the loaded model declares an input named "token_type_ids".
-bool embedder_uses_token_type_ids(const Embedder& embedder);
 
 }  // namespace quorvel

@@ -17,7 +17,6 @@
 // file: {}", "Failed to read history file: {}", "Failed to parse history file: {}".
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,15 +68,5 @@ Result<Conversation> read_conversation_file(const std::string& path);
 // program also does it at start-up. A directory that does not exist or
 // cannot be read is left alone.
 void remove_interrupted_saves(const std::string& history_dir);
-
-// The current UTC time as "YYYYMMDD_HHMMSS".
-std::string utc_file_stamp();
-// The same for `unix_seconds` (0 for anything earlier than 1970).
-std::string utc_file_stamp_at(std::int64_t unix_seconds);
-
-// The title part of a file name: at most 50 characters, characters a file
-// name cannot hold (and control characters) turned into "_", white space
-// trimmed at both ends.
-std::string sanitize_file_title(std::string_view title);
 
 }  // namespace quorvel

@@ -24,10 +24,12 @@
 
 namespace quorvel {
 
-// The file's chunks, numbered from 0 in window order. `ext` is the extension
-// as file_extension gives it for `path`; it is compared byte for byte (an
-// upper-case extension is unknown and yields nothing). The path is not
-// checked here; the readers report a missing or unreadable file.
+// The file's chunks, numbered from 0 in window order, each with the reader's
+// kind as source_type ("text", "pdf", "spreadsheet", "sqlite_dump", "sqlite",
+// "audio" or "video"). `ext` is the extension as file_extension gives it for
+// `path`; it is compared byte for byte (an upper-case extension is unknown
+// and yields nothing). The path is not checked here; the readers report a
+// missing or unreadable file.
 Result<std::vector<Chunk>> ingest_file(const std::filesystem::path& path, std::string_view ext,
                                        std::uint64_t chunk_size, std::uint64_t chunk_overlap);
 
@@ -35,9 +37,5 @@ Result<std::vector<Chunk>> ingest_file(const std::filesystem::path& path, std::s
 // there is none (README, .env, a path ending in ".."); "notes." gives "" too.
 // "archive.tar.gz" gives "gz", "..hidden" gives "hidden".
 std::string file_extension(const std::filesystem::path& path);
-
-// Source kind of a lower-case extension: "text", "pdf", "spreadsheet",
-// "sqlite_dump", "sqlite", "audio", "image", "video", or "unknown".
-std::string source_type_for_extension(std::string_view ext);
 
 }  // namespace quorvel

@@ -11,9 +11,13 @@
 // accepts and then says nothing, or stops in the middle of a reply); it then
 // fails with the client's transport error text.
 //
+// Sharing: each client is its own; clients share nothing but libcurl's
+// process-wide set-up. A client keeps the HTTP handle of its last call, so
+// its calls one after another reuse one connection.
 // Threads: both calls block the calling thread until the reply is complete;
 // on_token runs on the calling thread, once per piece, in order. Several calls
-// may run at once on one client: they share its HTTP connection pool.
+// may run at once on one client from different threads (each beyond the
+// first then opens a connection of its own).
 // Failures are Errors whose message is one of "Failed to call Ollama API: {}",
 // "No content in Ollama response", "Failed to start streaming from Ollama: {}"
 // or "Error in streaming response: {}". The key is never logged or shown.
@@ -42,15 +46,13 @@ struct ChatMessage {
 };
 
 // The clock, the sleep and the random source of the 429 retry schedule.
-// Tests replace them so that a 900 s schedule runs in milliseconds.
+// Tests replace them so that a 900 s schedule runs in milliseconds; a member
+// left empty is the steady clock, a real sleep or a per-thread random engine.
 struct RetryEnvironment {
     std::function<std::chrono::nanoseconds()> now;            // monotonic
     std::function<void(std::chrono::nanoseconds)> sleep;
     std::function<double()> random;                           // uniform in [0, 1)
 };
-
-// The steady clock, a real sleep and a per-thread random engine.
-RetryEnvironment default_retry_environment();
 
 // How long a call waits for the endpoint: to connect (TCP and TLS), and for
 // the next byte of a reply, headers included. A local model server may load
@@ -63,10 +65,14 @@ struct HttpTimeouts {
 
 void init_http_client();
 
+namespace llm_detail {
+class HttpTransport;
+}
+
 class LlmClient {
 public:
     // Sends nothing and checks nothing; a bad URL or key shows at the first call.
-    static LlmClient create(LlmConfig config, RetryEnvironment retry = default_retry_environment(),
+    static LlmClient create(LlmConfig config, RetryEnvironment retry = RetryEnvironment{},
                             HttpTimeouts timeouts = HttpTimeouts{});
 
     LlmClient(LlmClient&&) noexcept;
@@ -84,13 +90,12 @@ public:
 
     const LlmConfig& config() const { return config_; }
 
-    struct Connection;
-
 private:
-    LlmClient(LlmConfig config, std::shared_ptr<Connection> connection);
+    LlmClient(LlmConfig config, RetryEnvironment retry, std::unique_ptr<llm_detail::HttpTransport> transport);
 
     LlmConfig config_;
-    std::shared_ptr<Connection> connection_;
+    RetryEnvironment retry_;
+    std::unique_ptr<llm_detail::HttpTransport> transport_;  // this client's own
 };
 
 }  // namespace quorvel

@@ -2,11 +2,10 @@
 //
 // The system prompt carries the local date and time with its UTC offset, the
 // Japanese era year and the Koki year; the context block numbers the search
-// hits; the history turns a conversation's summary and messages into chat
-// messages. Stateless functions: any thread, at any time. Nothing fails.
+// hits; the message list puts them and the history before the user's
+// message. Stateless functions: any thread, at any time. Nothing fails.
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,25 +15,13 @@
 
 namespace quorvel {
 
-// The system prompt for the current moment, in the process's local time zone.
+// The system prompt for the current moment (the wall clock), in the
+// process's local time zone.
 std::string build_system_prompt();
-// The same for the instant `t` (seconds since 1970), in the local time zone.
-std::string build_system_prompt_at(std::time_t t);
-
-// "YYYY-MM-DD HH:MM:SS +hh:mm" for `t` in the local time zone.
-std::string local_date_time_text(std::time_t t);
-// "令和7年" and so on: the era of a local calendar date and its year in it.
-std::string era_text(int year, unsigned month, unsigned day);
-// The Koki year (year + 660).
-int koki_year(int year);
 
 // The hits as numbered entries "[n] (source: path, score: 0.00)\ncontent",
 // joined by "\n\n---\n\n"; the empty text when there are none.
 std::string build_context(const std::vector<SearchHit>& hits);
-
-// The summary (as a system message) and the stored messages by role; messages
-// whose role is not "user", "assistant" or "system" are left out.
-std::vector<ChatMessage> build_history_messages(const Conversation& conversation);
 
 // System prompt, context (as a user message, only when not empty), history,
 // then the user's message unchanged.

@@ -48,7 +48,6 @@ std::vector<Message> clone_messages(const std::vector<Message>& messages);
 // Strings escape only '"', '\\' and characters below U+0020; other text is
 // written as is, bytes that are not valid UTF-8 as U+FFFD.
 std::string conversation_to_json(const Conversation& conversation, int indent = -1);
-std::string message_to_json(const Message& message);
 // A message list's compact form: the messages' own, in order, in an array.
 std::string messages_to_json(const std::vector<Message>& messages);
 

@@ -8,15 +8,21 @@
 //   when the file write succeeded; on failure memory is as it was.
 // - count_by_source_type and search_chunks read memory only and cannot fail.
 //
-// Threads: a store has no lock of its own. Its owner serialises every call;
-// the const functions may run on several threads at once while no writer
-// runs. open_vector_store and search_chunks spread a large index over the
-// core's worker pool and the calling thread, and return when all is done.
+// Threads: one owner (the program's state, a benchmark, a test) holds the
+// store and serialises insert_chunk, clear_index and resume_index_clearing
+// with its own reads (chunks(), vectors(), count_by_source_type,
+// search_chunks), which take no lock: only the owner writes.
+// store_empty_if_current and search_if_current may run on any thread while
+// the owner writes, and index_log_pages too. The store's locks, in the order
+// they are taken: its read-write lock (exclusive in insert_chunk and
+// clear_index, shared in the two *_if_current), then its connection lock,
+// held by whoever uses the connection, the store's clearing thread included.
+// Both are taken inside a call and released before it returns, so they come
+// after any lock of the caller.
+// open_vector_store and search_chunks spread a large index over the core's
+// worker pool and the calling thread, and return when all is done.
 // Several stores may be open on one file at the same time (write-ahead log,
 // busy timeout 5000 ms); a store does not see rows others write after its load.
-// The exception to "its owner serialises every call": store_empty_if_current
-// and search_if_current may run on any thread while the owner writes, since
-// insert_chunk and clear_index also take the store's own read-write lock.
 // clear_index returns once the file holds the empty tables; the old rows are
 // removed afterwards by a thread of the store, through its connection, a few
 // at a time (a writer of the store waits at most one such step).
@@ -24,7 +30,8 @@
 // Snapshots: open_index_snapshot gives a read-only store of a file that is
 // shared by every caller and loaded again only when the file has changed
 // since (SQLite's data_version sees commits of every other connection and
-// process; a file replaced on disk is seen by its identity).
+// process; a file replaced on disk is seen by its identity). A snapshot is
+// never written, so any number of threads may read it at once.
 //
 // Errors: Result messages "what failed: cause", with SQLite's text as cause:
 // "Failed to create DB dir: {}", "Failed to open DB '{}': {}",
@@ -46,70 +53,36 @@
 #include "quorvel/chunk.h"
 #include "quorvel/result.h"
 
-struct sqlite3;
-
 namespace quorvel {
 
 class VectorList;
 
-// The connection and the two parallel in-memory lists. Invariant: chunks() and
-// vectors() always have the same length, and vectors() position i is the
-// vector of chunks()[i]; they grow by one pair at a time and are emptied
-// together. Owns its connection (closed when the store is dropped); not
-// copyable.
+// An open index: its connection and its in-memory chunks and vectors, the
+// vector of chunks()[i] at position i of vectors(). Owns its connection
+// (closed when the store is dropped); movable, not copyable.
 class VectorStore {
 public:
+    // The store's state, defined beside its sources (store/store_impl.h).
+    class Impl;
+
+    // Made by open_vector_store, the one maker of an Impl.
+    explicit VectorStore(std::unique_ptr<Impl> impl);
     VectorStore(VectorStore&&) noexcept;
     VectorStore& operator=(VectorStore&&) noexcept;
     VectorStore(const VectorStore&) = delete;
     VectorStore& operator=(const VectorStore&) = delete;
     ~VectorStore();
 
-    const std::vector<Chunk>& chunks() const { return chunks_; }
-    const VectorList& vectors() const { return *vectors_; }
+    // The owner's view of the lists (see Threads).
+    const std::vector<Chunk>& chunks() const;
+    const VectorList& vectors() const;
 
-    struct Currency;  // what tells whether memory still equals the file (store/sqlite_helpers.h)
+    // For the store's own sources: Impl is complete only there.
+    Impl& impl() { return *impl_; }
+    const Impl& impl() const { return *impl_; }
 
 private:
-    VectorStore();
-
-    struct ConnCloser {
-        void operator()(sqlite3* db) const noexcept;
-    };
-
-    // The statements insert_chunk runs, prepared on its first call and kept
-    // (after conn_, so that they are finalised before it closes).
-    struct InsertStatements;
-    struct InsertStatementsDeleter {
-        void operator()(InsertStatements* s) const noexcept;
-    };
-
-    // Removes what clear_index left behind; started by the first clear (or
-    // resume_index_clearing) and stopped before the connection closes.
-    struct Sweeper;
-    struct SweeperDeleter {
-        void operator()(Sweeper* s) const noexcept;
-    };
-
-    std::unique_ptr<sqlite3, ConnCloser> conn_;
-    std::unique_ptr<InsertStatements, InsertStatementsDeleter> insert_;
-    std::vector<Chunk> chunks_;
-    std::unique_ptr<VectorList> vectors_;
-    std::unique_ptr<Currency> currency_;
-    std::unique_ptr<Sweeper, SweeperDeleter> sweeper_;  // last: destroyed first
-
-    friend Result<VectorStore> open_vector_store(const std::string& db_path);
-    friend Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector);
-    friend Status clear_index(VectorStore& store);
-    friend void resume_index_clearing(VectorStore& store);
-    friend int index_log_pages(const VectorStore& store);
-    friend std::optional<bool> store_empty_if_current(const VectorStore& store, const std::string& db_path);
-    friend std::optional<std::vector<SearchHit>> search_if_current(const VectorStore& store,
-                                                                   const std::string& db_path,
-                                                                   std::span<const float> query,
-                                                                   std::uint64_t top_k, float score_threshold);
-    friend Result<std::shared_ptr<const VectorStore>> open_index_snapshot(const std::string& db_path);
-    friend struct VectorStoreTesting;  // the tests' look at the connection
+    std::unique_ptr<Impl> impl_;
 };
 
 // Opens (creating when missing) the index at db_path and loads it. ":memory:"
@@ -195,8 +168,5 @@ std::optional<std::vector<SearchHit>> search_if_current(const VectorStore& store
 // while it is current; callers that open the same path at once share one
 // load. ":memory:" and "file:" URIs are opened afresh every time.
 Result<std::shared_ptr<const VectorStore>> open_index_snapshot(const std::string& db_path);
-
-// Forgets every kept snapshot (callers holding one keep it).
-void clear_index_snapshots();
 
 }  // namespace quorvel

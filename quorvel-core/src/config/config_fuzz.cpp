@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quorvel/config_loader.h"
+#include "config/config_testing.h"
 #include "quorvel/text_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/record_errors.h"
+#include "config/config_testing.h"
 #include "config/toml_parse.h"
 #include "config/toml_report.h"
 #include "quorvel/text_util.h"

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_testing.h"
 #include "config/toml_report.h"
 
 namespace quorvel {

@@ -16,8 +16,10 @@
 //   session with the CPU execution provider, which is all a shared model does.
 // - Batches run on the core's shared worker pool (see embed_runs.cpp).
 #include "base/file_io.h"
+#include "base/json_error_text.h"
 #include "base/worker_pool.h"
 #include "embedder/companions.h"
+#include "embedder/embedder_testing.h"
 #include "embedder/model_cache.h"
 #include "embedder/ort_model.h"
 #include "quorvel/embedder.h"
@@ -90,10 +92,7 @@ Result<json> parse_companion(const std::string& text, const fs::path& path) {
     try {
         return json::parse(text);
     } catch (const json::exception& e) {
-        std::string what = e.what();
-        if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
-            what.erase(0, pos + 2);
-        return fail("{} is not valid JSON: {}", path_text(path), what);
+        return fail("{} is not valid JSON: {}", path_text(path), json_error_text(e.what()));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "embedder/embedder_testing.h"
 #include "embedder/run_bounds.h"
 #include "testing/model_dir.h"
 #include "testing/pool_held.h"

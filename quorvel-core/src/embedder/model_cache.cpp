@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "base/file_io.h"
+#include "embedder/embedder_testing.h"
+#include "quorvel/clock.h"
 
 namespace quorvel::embedder_detail {
 
@@ -35,9 +38,7 @@ constexpr std::int64_t kSettleNs = std::int64_t{2} * 1000000000;
 bool settled(const FileIdentity& id, std::int64_t now_ns) { return id.mtime_ns <= now_ns - kSettleNs; }
 
 std::int64_t wall_clock_ns() {
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return nanoseconds(now);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock_now().time_since_epoch()).count();
 }
 
 // Never destroyed: a model may still run on a worker thread at exit.

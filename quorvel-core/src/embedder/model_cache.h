@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "quorvel/embedder.h"
 
 namespace quorvel::embedder_detail {
@@ -40,6 +40,8 @@ std::optional<FileIdentity> identify_file(const std::filesystem::path& path);
 // model read from it to be kept.
 bool settled(const FileIdentity& id, std::int64_t now_ns);
 
+// The time of day (wall_clock_now) in nanoseconds since 1970, the unit of
+// the files' time stamps.
 std::int64_t wall_clock_ns();
 
 // The five files of a build, in the order the build reads them.
@@ -55,7 +57,7 @@ class ModelCache {
 public:
     std::shared_ptr<const EmbeddingModel> find(const std::string& onnx_path, const std::string& tokenizer_path,
                                                unsigned threads, const ModelIdentity& identity) {
-        std::lock_guard lock(mutex_);
+        MutexLock<Mutex> lock(mutex_);
         for (const Entry& e : entries_) {
             if (e.onnx_path == onnx_path && e.tokenizer_path == tokenizer_path && e.threads == threads &&
                 e.identity == identity)
@@ -66,7 +68,7 @@ public:
 
     void keep(const std::string& onnx_path, const std::string& tokenizer_path, unsigned threads,
               const ModelIdentity& identity, std::shared_ptr<const EmbeddingModel> model) {
-        std::lock_guard lock(mutex_);
+        MutexLock<Mutex> lock(mutex_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->onnx_path == onnx_path && it->tokenizer_path == tokenizer_path) {
                 entries_.erase(it);
@@ -78,9 +80,11 @@ public:
     }
 
     void clear() {
+        // The entries are dropped once the lock is let go: no model is
+        // released while it is held.
         std::vector<Entry> dropped;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock<Mutex> lock(mutex_);
             dropped.swap(entries_);
         }
     }
@@ -94,8 +98,8 @@ private:
         ModelIdentity identity;
         std::shared_ptr<const EmbeddingModel> model;
     };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;  // oldest first
+    Mutex mutex_;
+    std::vector<Entry> entries_ GUARDED_BY(mutex_);  // oldest first
 };
 
 ModelCache& model_cache();

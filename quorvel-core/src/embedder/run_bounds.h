@@ -48,6 +48,13 @@ inline std::uint64_t run_bytes(std::size_t rows, std::size_t length) {
     return tokens * (std::uint64_t{16} << 10) + tokens * length * 80;
 }
 
+// The one embedding computation: batches of `batch_size` texts (256 when not
+// given), one vector per text in the order of the texts. A batch size of 0 is
+// refused with an error. embed_query and embed_documents run through it.
+Result<std::vector<Embedding>> embed_texts(const Embedder& embedder,
+                                           const std::vector<std::string>& texts,
+                                           std::optional<std::size_t> batch_size = std::nullopt);
+
 // embed_texts with the given bounds.
 Result<std::vector<Embedding>> embed_texts_bounded(const Embedder& embedder, const std::vector<std::string>& texts,
                                                    std::optional<std::size_t> batch_size, const RunBounds& bounds);

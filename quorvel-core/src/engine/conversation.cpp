@@ -1,6 +1,4 @@
 // The conversation turn: summarising, prompt, streamed reply, title.
-#include "quorvel/clock.h"
-#include "base/file_io.h"
 #include "quorvel/conversation.h"
 
 #include <cstdint>
@@ -9,9 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
+#include "engine/engine_testing.h"
 #include "engine/engine_text.h"
-#include "quorvel/text_util.h"
+#include "engine/prompt_history.h"
+#include "quorvel/clock.h"
 #include "quorvel/prompts.h"
+#include "quorvel/text_util.h"
 
 namespace quorvel {
 
@@ -62,30 +64,31 @@ TokenCallback make_stream_token_callback(std::string session_id,
     };
 }
 
-Result<std::string> ConversationManager::chat_turn(const std::string& user_message, const std::vector<SearchHit>& hits,
-                                                   const std::string& system_prompt, const TokenCallback& on_token) {
-    if (count_user_messages(conversation) > config.max_history_turns) {
-        Status s = summarize_history();
-        if (!s) return std::move(s).take_error();
+namespace {
+
+Status write_summary_markdown(const Conversation& conversation, const ConversationConfig& config,
+                              const std::string& summary) {
+    std::error_code ec;
+    if (!config.summary_dir.empty()) std::filesystem::create_directories(config.summary_dir, ec);
+    if (ec) return err_create_summary_dir(os_error_text(ec));
+
+    std::string recent;
+    for (std::size_t i = 0; i < conversation.messages.size(); ++i) {
+        if (i > 0) recent += "\n\n";
+        const Message& m = conversation.messages[i];
+        recent += fmt::format("**{}**: {}", m.role, m.content);
     }
-
-    std::string context = build_context(hits);
-    std::vector<ChatMessage> history = build_history_messages(conversation);
-    std::vector<ChatMessage> messages = build_chat_messages(system_prompt, context, std::move(history), user_message);
-
-    Result<std::string> reply = llm.chat_completion_stream(std::move(messages), kReplyTemperature, on_token);
-    if (!reply) return std::move(reply).take_error();
-
-    Message user{"user", user_message, now_unix_seconds()};
-    add_message(conversation, std::move(user));
-    Message assistant{"assistant", *reply, now_unix_seconds()};
-    add_message(conversation, std::move(assistant));
-
-    if (!conversation.title && count_user_messages(conversation) == 1) generate_title(user_message);
-    return reply;
+    std::string content = fmt::format("# Session: {}\n\n## Summary\n{}\n\n## Recent Messages (last {} turns)\n{}\n",
+                                      conversation.id, summary, config.summary_keep_recent, recent);
+    std::string path = (std::filesystem::path(config.summary_dir) / summary_file_name(conversation)).string();
+    Status written = write_file_atomically(path, content);
+    if (!written) return err_write_summary_md(written.error());
+    return ok_status();
 }
 
-Status ConversationManager::summarize_history() {
+// The messages before the last 2 x summary_keep_recent replaced by their
+// summary (added to an earlier one), written as Markdown when asked.
+Status summarize_history(Conversation& conversation, const ConversationConfig& config, const LlmClient& llm) {
     // 2 x summary_keep_recent, held at the largest count instead of wrapping
     // round to a small number that would summarise away the recent messages.
     const std::uint64_t recent = config.summary_keep_recent;
@@ -109,36 +112,43 @@ Status ConversationManager::summarize_history() {
     conversation.messages.erase(conversation.messages.begin(),
                                 conversation.messages.begin() + static_cast<std::ptrdiff_t>(n - keep));
 
-    if (config.auto_save_summary) return write_summary_markdown(summary);
+    if (config.auto_save_summary) return write_summary_markdown(conversation, config, summary);
     return ok_status();
 }
 
-Status ConversationManager::write_summary_markdown(const std::string& summary) {
-    std::error_code ec;
-    if (!config.summary_dir.empty()) std::filesystem::create_directories(config.summary_dir, ec);
-    if (ec) return err_create_summary_dir(os_error_text(ec));
-
-    std::string recent;
-    for (std::size_t i = 0; i < conversation.messages.size(); ++i) {
-        if (i > 0) recent += "\n\n";
-        const Message& m = conversation.messages[i];
-        recent += fmt::format("**{}**: {}", m.role, m.content);
-    }
-    std::string content = fmt::format("# Session: {}\n\n## Summary\n{}\n\n## Recent Messages (last {} turns)\n{}\n",
-                                      conversation.id, summary, config.summary_keep_recent, recent);
-    std::string path = (std::filesystem::path(config.summary_dir) / summary_file_name(conversation)).string();
-    Status written = write_file_atomically(path, content);
-    if (!written) return err_write_summary_md(written.error());
-    return ok_status();
-}
-
-void ConversationManager::generate_title(const std::string& user_message) {
+// Asks for a title made from the first message.
+void generate_title(Conversation& conversation, const LlmClient& llm, const std::string& user_message) {
     std::string prompt = fmt::format(
         "以下のメッセージから会話タイトルを10文字以内で生成してください。タイトルのみ返してください。\n\n{}",
         user_message);
     Result<std::string> title = llm.chat_completion({{ChatRole::User, std::move(prompt)}}, kSummaryTemperature);
     if (!title) return;  // the title stays unset; a later first-turn state asks again
     conversation.title = std::string(trimmed(*title));
+}
+
+}  // namespace
+
+Result<std::string> ConversationManager::chat_turn(const std::string& user_message, const std::vector<SearchHit>& hits,
+                                                   const std::string& system_prompt, const TokenCallback& on_token) {
+    if (count_user_messages(conversation) > config.max_history_turns) {
+        Status s = summarize_history(conversation, config, llm);
+        if (!s) return std::move(s).take_error();
+    }
+
+    std::string context = build_context(hits);
+    std::vector<ChatMessage> history = build_history_messages(conversation);
+    std::vector<ChatMessage> messages = build_chat_messages(system_prompt, context, std::move(history), user_message);
+
+    Result<std::string> reply = llm.chat_completion_stream(std::move(messages), kReplyTemperature, on_token);
+    if (!reply) return std::move(reply).take_error();
+
+    Message user{"user", user_message, now_unix_seconds()};
+    add_message(conversation, std::move(user));
+    Message assistant{"assistant", *reply, now_unix_seconds()};
+    add_message(conversation, std::move(assistant));
+
+    if (!conversation.title && count_user_messages(conversation) == 1) generate_title(conversation, llm, user_message);
+    return reply;
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 // The conversation turn against a loopback chat-completions server.
 #include "quorvel/conversation.h"
+#include "engine/engine_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

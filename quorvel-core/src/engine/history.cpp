@@ -1,16 +1,19 @@
 // History files: naming, listing, atomic saving and reading back.
-#include "base/file_io.h"
 #include "quorvel/history.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
+#include "engine/engine_testing.h"
 #include "engine/engine_text.h"
+#include "quorvel/clock.h"
 #include "quorvel/text_util.h"
 
 namespace quorvel {
@@ -53,9 +56,9 @@ std::string utc_file_stamp_at(std::int64_t unix_seconds) {
 }
 
 std::string utc_file_stamp() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return utc_file_stamp_at(ts.tv_sec);
+    // The second the instant falls in (floor: a cast would round an instant before 1970 up).
+    const auto since_1970 = std::chrono::floor<std::chrono::seconds>(wall_clock_now().time_since_epoch());
+    return utc_file_stamp_at(since_1970.count());
 }
 
 std::string sanitize_file_title(std::string_view title) {

@@ -1,6 +1,8 @@
 // History files in a real temporary directory.
 #include "testing/scratch_dir.h"
 #include "quorvel/history.h"
+#include "engine/engine_testing.h"
+#include "base/clock_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -401,6 +404,13 @@ TEST(HistoryTest, UtcStampsAndTitles) {
     EXPECT_EQ(utc_file_stamp_at(0), "19700101_000000");
     EXPECT_EQ(utc_file_stamp_at(-5), "19700101_000000");
     EXPECT_TRUE(std::regex_match(utc_file_stamp(), std::regex("\\d{8}_\\d{6}")));
+    // The stamp is the wall clock's second, so a test clock fixes it.
+    set_wall_clock_for_testing([] {
+        return std::chrono::system_clock::from_time_t(1747474215) + std::chrono::milliseconds(999);
+    });
+    const std::string fixed = utc_file_stamp();
+    set_wall_clock_for_testing(nullptr);
+    EXPECT_EQ(fixed, "20250517_093015");
     EXPECT_EQ(sanitize_file_title(" \t a b \u0085"), "_ a b _");  // tab and U+0085 are control characters
     EXPECT_EQ(sanitize_file_title("\u3000全角\u3000"), "全角");
     EXPECT_EQ(sanitize_file_title(""), "");

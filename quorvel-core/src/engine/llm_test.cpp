@@ -1,5 +1,6 @@
 // The chat-completions client against a real loopback HTTP server.
 #include "quorvel/llm.h"
+#include "engine/engine_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

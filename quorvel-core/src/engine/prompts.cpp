@@ -1,9 +1,15 @@
 // Prompt assembly: system prompt, context block, history and message list.
 #include "quorvel/prompts.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include <fmt/format.h>
+
+#include "engine/engine_testing.h"
+#include "engine/prompt_history.h"
+#include "quorvel/clock.h"
 
 namespace quorvel {
 
@@ -73,7 +79,10 @@ std::string build_system_prompt_at(std::time_t t) {
         local_date_time_text(t), era_text(y, m, d), koki_year(y));
 }
 
-std::string build_system_prompt() { return build_system_prompt_at(std::time(nullptr)); }
+std::string build_system_prompt() {
+    const auto since_1970 = std::chrono::floor<std::chrono::seconds>(wall_clock_now().time_since_epoch());
+    return build_system_prompt_at(static_cast<std::time_t>(since_1970.count()));
+}
 
 std::string build_context(const std::vector<SearchHit>& hits) {
     std::string out;

@@ -1,8 +1,12 @@
 // Prompt assembly: era table, local time with offset, context and history.
 #include "quorvel/prompts.h"
+#include "engine/engine_testing.h"
+#include "engine/prompt_history.h"
+#include "base/clock_testing.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -95,6 +99,17 @@ TEST(PromptsTest, CurrentSystemPromptHasTheCurrentYear) {
     std::tm local{};
     localtime_r(&now, &local);
     EXPECT_NE(prompt.find(" / Koki " + std::to_string(local.tm_year + 1900 + 660) + ")."), std::string::npos) << prompt;
+}
+
+// The prompt's moment is the system's wall clock, so a test clock fixes it.
+TEST(PromptsTest, CurrentSystemPromptReadsTheWallClock) {
+    ScopedTimeZone tz("Asia/Tokyo");
+    set_wall_clock_for_testing([] {
+        return std::chrono::system_clock::from_time_t(utc(2019, 4, 30, 15, 30, 5)) + std::chrono::milliseconds(999);
+    });
+    const std::string prompt = build_system_prompt();
+    set_wall_clock_for_testing(nullptr);
+    EXPECT_EQ(prompt, build_system_prompt_at(utc(2019, 4, 30, 15, 30, 5)));
 }
 
 SearchHit hit(std::string path, std::string content, float score) {

@@ -1,4 +1,4 @@
-#include "quorvel/chunker.h"
+#include "ingest/chunker.h"
 
 #include "quorvel/text_util.h"
 

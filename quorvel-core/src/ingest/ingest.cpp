@@ -17,7 +17,7 @@
 #include "ingest/pdf.h"
 #include "ingest/readers.h"
 #include "ingest/text.h"
-#include "quorvel/chunker.h"
+#include "ingest/chunker.h"
 #include "quorvel/clock.h"
 #include "quorvel/text_util.h"
 

@@ -11,6 +11,14 @@
 #include "quorvel/chunk.h"
 #include "quorvel/result.h"
 
+namespace quorvel {
+
+// Source kind of a lower-case extension: "text", "pdf", "spreadsheet",
+// "sqlite_dump", "sqlite", "audio", "image", "video", or "unknown".
+std::string source_type_for_extension(std::string_view ext);
+
+}  // namespace quorvel
+
 namespace quorvel::ingestor {
 
 // What one file may give, so that a hostile or huge file is refused instead

@@ -8,7 +8,7 @@
 #include "ingest/readers.h"
 #include "ingest/text.h"
 #include "ingest/xlsx.h"
-#include "quorvel/chunker.h"
+#include "ingest/chunker.h"
 #include "quorvel/ingest.h"
 #include "quorvel/text_util.h"
 

@@ -8,7 +8,7 @@
 #include <unicode/ustring.h>
 
 #include "ingest/readers.h"
-#include "quorvel/chunker.h"
+#include "ingest/chunker.h"
 #include "quorvel/text_util.h"
 
 namespace quorvel::ingestor {

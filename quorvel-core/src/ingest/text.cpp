@@ -16,7 +16,7 @@
 #include "base/file_io.h"
 #include "ingest/html_guard.h"
 #include "ingest/readers.h"
-#include "quorvel/chunker.h"
+#include "ingest/chunker.h"
 #include "quorvel/ingest.h"
 #include "quorvel/clock.h"
 #include "quorvel/text_util.h"

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
 #include "quorvel/text_util.h"
 #include "base/record_errors.h"
+#include "records/records_testing.h"
 
 namespace quorvel {
 
@@ -253,55 +256,74 @@ Error wrong_kind(JsonReader& r, std::string_view expected) {
     return r.error_at(at, invalid_type(*described, expected));
 }
 
-Result<Message> read_message(JsonReader& r) {
+// One field of a record's JSON form: its key, and whether the object form
+// must have it.
+struct FieldName {
+    std::string_view key;
+    bool required;
+};
+
+// The two JSON forms of one record: an object (members in any order,
+// unknown ones skipped, each field once, every required one present) or an
+// array of all its fields in order. `read_field(i)` reads the value of field
+// i at the reader's position; an error there ends the record.
+Status read_record(JsonReader& r, std::span<const FieldName> fields, std::string_view expect_object,
+                   std::string_view expect_array, const std::function<Status(std::size_t)>& read_field) {
     auto kind = r.peek();
     if (!kind) return std::move(kind).take_error();
-    Message m;
     if (*kind == JsonReader::Kind::Array) {
         Status st = r.begin_array();
         if (!st) return std::move(st).take_error();
-        std::string* fields[] = {&m.role, &m.content, &m.created_at};
-        for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
             auto more = r.next_element();
             if (!more) return std::move(more).take_error();
-            if (!*more) return r.error_at(r.token_offset(), invalid_length(i, kExpectMessageArray));
-            auto text = read_text(r);
-            if (!text) return std::move(text).take_error();
-            *fields[i] = std::move(*text);
+            if (!*more) return r.error_at(r.token_offset(), invalid_length(i, expect_array));
+            st = read_field(i);
+            if (!st) return std::move(st).take_error();
         }
-        st = r.end_array();
-        if (!st) return std::move(st).take_error();
-        return m;
+        return r.end_array();
     }
-    if (*kind != JsonReader::Kind::Object) return wrong_kind(r, kExpectMessage);
+    if (*kind != JsonReader::Kind::Object) return wrong_kind(r, expect_object);
 
     Status st = r.begin_object();
     if (!st) return std::move(st).take_error();
-    static constexpr std::array<std::string_view, 3> kNames = {"role", "content", "created_at"};
-    std::string* fields[] = {&m.role, &m.content, &m.created_at};
-    bool seen[3] = {false, false, false};
+    std::vector<bool> seen(fields.size(), false);
     while (true) {
         auto key = r.next_key();
         if (!key) return std::move(key).take_error();
         if (!*key) break;
-        std::size_t index = kNames.size();
-        for (std::size_t i = 0; i < kNames.size(); ++i) {
-            if (**key == kNames[i]) index = i;
+        std::size_t index = fields.size();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (**key == fields[i].key) index = i;
         }
-        if (index == kNames.size()) {
+        if (index == fields.size()) {
             st = r.skip_value();
             if (!st) return std::move(st).take_error();
             continue;
         }
-        if (seen[index]) return r.error_at(r.token_offset(), duplicate_field(kNames[index]));
+        if (seen[index]) return r.error_at(r.token_offset(), duplicate_field(fields[index].key));
         seen[index] = true;
+        st = read_field(index);
+        if (!st) return std::move(st).take_error();
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && !seen[i]) return r.error_at(r.token_offset(), missing_field(fields[i].key));
+    }
+    return {};
+}
+
+constexpr std::array<FieldName, 3> kMessageFields = {{{"role", true}, {"content", true}, {"created_at", true}}};
+
+Result<Message> read_message(JsonReader& r) {
+    Message m;
+    std::string* fields[] = {&m.role, &m.content, &m.created_at};
+    Status st = read_record(r, kMessageFields, kExpectMessage, kExpectMessageArray, [&](std::size_t i) -> Status {
         auto text = read_text(r);
         if (!text) return std::move(text).take_error();
-        *fields[index] = std::move(*text);
-    }
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-        if (!seen[i]) return r.error_at(r.token_offset(), missing_field(kNames[i]));
-    }
+        *fields[i] = std::move(*text);
+        return {};
+    });
+    if (!st) return std::move(st).take_error();
     return m;
 }
 
@@ -325,10 +347,14 @@ Result<std::vector<Message>> deserialize_messages(JsonReader& reader) {
     return messages;
 }
 
-// Conversation fields in declaration order.
+// Conversation fields in declaration order; title and summary may be absent (none).
 enum Field { kId, kTitle, kSummary, kMessages, kCreatedAt, kUpdatedAt, kFieldCount };
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "id", "title", "summary", "messages", "created_at", "updated_at"};
+constexpr std::array<FieldName, kFieldCount> kConversationFields = {{{"id", true},
+                                                                     {"title", false},
+                                                                     {"summary", false},
+                                                                     {"messages", true},
+                                                                     {"created_at", true},
+                                                                     {"updated_at", true}}};
 
 Status read_field(JsonReader& r, Field field, Conversation& c) {
     switch (field) {
@@ -360,57 +386,10 @@ Status read_field(JsonReader& r, Field field, Conversation& c) {
 }
 
 Result<Conversation> read_conversation(JsonReader& r) {
-    auto kind = r.peek();
-    if (!kind) return std::move(kind).take_error();
     Conversation c;
-    if (*kind == JsonReader::Kind::Array) {
-        Status st = r.begin_array();
-        if (!st) return std::move(st).take_error();
-        for (int i = 0; i < kFieldCount; ++i) {
-            auto more = r.next_element();
-            if (!more) return std::move(more).take_error();
-            if (!*more) {
-                return r.error_at(r.token_offset(),
-                                  invalid_length(static_cast<std::size_t>(i), kExpectConversationArray));
-            }
-            st = read_field(r, static_cast<Field>(i), c);
-            if (!st) return std::move(st).take_error();
-        }
-        st = r.end_array();
-        if (!st) return std::move(st).take_error();
-        return c;
-    }
-    if (*kind != JsonReader::Kind::Object) return wrong_kind(r, kExpectConversation);
-
-    Status st = r.begin_object();
+    Status st = read_record(r, kConversationFields, kExpectConversation, kExpectConversationArray,
+                            [&](std::size_t i) { return read_field(r, static_cast<Field>(i), c); });
     if (!st) return std::move(st).take_error();
-    bool seen[kFieldCount] = {};
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return std::move(key).take_error();
-        if (!*key) break;
-        int index = kFieldCount;
-        for (int i = 0; i < kFieldCount; ++i) {
-            if (**key == kFieldNames[static_cast<std::size_t>(i)]) index = i;
-        }
-        if (index == kFieldCount) {
-            st = r.skip_value();
-            if (!st) return std::move(st).take_error();
-            continue;
-        }
-        if (seen[index]) {
-            return r.error_at(r.token_offset(), duplicate_field(kFieldNames[static_cast<std::size_t>(index)]));
-        }
-        seen[index] = true;
-        st = read_field(r, static_cast<Field>(index), c);
-        if (!st) return std::move(st).take_error();
-    }
-    // title and summary may be absent (none).
-    for (Field required : {kId, kMessages, kCreatedAt, kUpdatedAt}) {
-        if (!seen[required]) {
-            return r.error_at(r.token_offset(), missing_field(kFieldNames[static_cast<std::size_t>(required)]));
-        }
-    }
     return c;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
+#include "records/records_testing.h"
 
 namespace quorvel {
 namespace {

@@ -3,11 +3,12 @@
 #include "quorvel/vector_store.h"
 
 #include "store/sqlite_helpers.h"
+#include "store/store_impl.h"
+#include "store/store_testing.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <sys/stat.h>
@@ -18,29 +19,31 @@ using namespace store_internal;
 
 namespace {
 
-// Called with the store's lists lock held (shared or exclusive).
-bool is_current(const VectorStore::Currency& c, sqlite3* db, const std::string& db_path) {
-    if (!c.watchable || c.baseline < 0 || !c.in_id_order || !c.matches_file) return false;
+bool is_current(const VectorStore::Impl& store, const std::string& db_path) REQUIRES_SHARED(store.lists) {
+    const FileMatch& m = store.match;
+    if (!m.watchable || m.baseline < 0 || !m.in_id_order || !m.matches_file) return false;
     struct stat st {};
-    if (::stat(db_path.c_str(), &st) != 0 || st.st_dev != c.device || st.st_ino != c.inode) return false;
-    std::lock_guard using_conn(c.conn);
-    return data_version(db) == c.baseline;
+    if (::stat(db_path.c_str(), &st) != 0 || st.st_dev != m.device || st.st_ino != m.inode) return false;
+    MutexLock<Mutex> using_conn(store.conn);
+    return data_version(store.connection()) == m.baseline;
 }
 
 }  // namespace
 
 std::optional<bool> store_empty_if_current(const VectorStore& store, const std::string& db_path) {
-    std::shared_lock reading(store.currency_->lists);
-    if (!is_current(*store.currency_, store.conn_.get(), db_path)) return std::nullopt;
-    return store.chunks_.empty();
+    const VectorStore::Impl& s = store.impl();
+    ReaderLock reading(s.lists);
+    if (!is_current(s, db_path)) return std::nullopt;
+    return s.chunks.empty();
 }
 
 std::optional<std::vector<SearchHit>> search_if_current(const VectorStore& store, const std::string& db_path,
                                                         std::span<const float> query, std::uint64_t top_k,
                                                         float score_threshold) {
-    std::shared_lock reading(store.currency_->lists);
-    if (!is_current(*store.currency_, store.conn_.get(), db_path)) return std::nullopt;
-    return search_chunks(store, query, top_k, score_threshold);
+    const VectorStore::Impl& s = store.impl();
+    ReaderLock reading(s.lists);
+    if (!is_current(s, db_path)) return std::nullopt;
+    return search_lists(s.chunks, s.vectors, query, top_k, score_threshold);
 }
 
 namespace {
@@ -81,8 +84,9 @@ Result<std::shared_ptr<const VectorStore>> open_index_snapshot(const std::string
     }
     std::lock_guard loading(slot->load);
     if (slot->store) {
-        std::shared_lock reading(slot->store->currency_->lists);
-        if (is_current(*slot->store->currency_, slot->store->conn_.get(), db_path)) return slot->store;
+        const VectorStore::Impl& kept = slot->store->impl();
+        ReaderLock reading(kept.lists);
+        if (is_current(kept, db_path)) return slot->store;
     }
     // Changed: the old copy goes first (callers still searching it keep it).
     slot->store.reset();

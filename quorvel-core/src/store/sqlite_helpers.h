@@ -1,30 +1,14 @@
-// SQLite helpers shared by the store's sources, and the record of whether a
-// store's memory still equals its file. Internal to the store.
+// SQLite helpers shared by the store's sources. Internal to the store.
 #pragma once
 
-#include "quorvel/vector_store.h"
-
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <vector>
-
-#include <sys/types.h>
 
 #include <sqlite3.h>
 
 namespace quorvel {
 
 namespace store_internal {
-
-// Grows a vector's capacity geometrically so that one push_back cannot throw.
-template <typename T>
-void make_room_for_one(std::vector<T>& v) {
-    if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.capacity() * 2));
-}
 
 struct Statement {
     sqlite3_stmt* stmt = nullptr;
@@ -77,28 +61,5 @@ struct TransactionGuard {
 };
 
 }  // namespace store_internal
-
-// Whether the store's memory still equals its file. `lists` is held
-// exclusively by insert_chunk and clear_index for their whole run, and shared
-// by the searches of other threads; the fields below change only under it.
-// Readers use the connection (for data_version) one at a time under `conn`.
-struct VectorStore::Currency {
-    mutable std::shared_mutex lists;
-    mutable std::mutex conn;
-    // A file path, not ":memory:" or a URI, with the identity of its file.
-    bool watchable = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    // data_version of the store's own connection when memory last equalled
-    // the file; it changes with every commit of another connection. -1: unknown.
-    std::int64_t baseline = -1;
-    // Memory in ascending id order, as a load gives it.
-    bool in_id_order = true;
-    // False once rows were committed that memory could not take.
-    bool matches_file = true;
-    // Pages in the write-ahead log after the last commit through the store's
-    // connection (its commit hook writes it).
-    std::atomic<int> log_pages{0};
-};
 
 }  // namespace quorvel

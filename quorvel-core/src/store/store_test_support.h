@@ -5,7 +5,7 @@
 #include "testing/scratch_dir.h"
 #include "quorvel/vector_store.h"
 #include "store/vector_list.h"
-#include "store/vector_store_testing.h"
+#include "store/store_testing.h"
 
 #include <algorithm>
 #include <bit>

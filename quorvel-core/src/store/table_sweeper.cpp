@@ -78,34 +78,38 @@ Status swap_in_empty_tables(sqlite3* db, const char* create_tables) {
 
 }  // namespace store_internal
 
-VectorStore::Sweeper::Sweeper(sqlite3* db, std::mutex& conn, const std::atomic<int>& log_pages)
-    : db_(db), conn_(conn), log_pages_(log_pages), path_([db] {
-          const char* file = sqlite3_db_filename(db, "main");
-          return std::string(file ? file : "");
-      }()) {}
+namespace {
 
-VectorStore::Sweeper::~Sweeper() {
+// The file the store's connection is on; empty for a private database.
+std::string file_of(const VectorStore::Impl& store) {
+    MutexLock<Mutex> using_conn(store.conn);
+    const char* file = sqlite3_db_filename(store.connection(), "main");
+    return std::string(file ? file : "");
+}
+
+}  // namespace
+
+TableSweeper::TableSweeper(VectorStore::Impl& store) : store_(store), path_(file_of(store)) {}
+
+TableSweeper::~TableSweeper() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock<Mutex> lock(mutex_);
         stop_ = true;
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
-void VectorStore::Sweeper::start_on(VectorStore& store, std::vector<Chunk> chunks, VectorList vectors) noexcept {
+void TableSweeper::start_on(VectorStore::Impl& store, std::vector<Chunk> chunks, VectorList vectors) noexcept {
     try {
-        if (!store.sweeper_) {
-            VectorStore::Currency& c = *store.currency_;
-            store.sweeper_.reset(new Sweeper(store.conn_.get(), c.conn, c.log_pages));
-        }
-        store.sweeper_->start(std::move(chunks), std::move(vectors));
+        if (!store.sweeper) store.sweeper = std::make_unique<TableSweeper>(store);
+        store.sweeper->start(std::move(chunks), std::move(vectors));
     } catch (const std::exception&) {
     }
 }
 
-void VectorStore::Sweeper::start(std::vector<Chunk> chunks, VectorList vectors) {
-    std::lock_guard lock(mutex_);
+void TableSweeper::start(std::vector<Chunk> chunks, VectorList vectors) {
+    MutexLock<Mutex> lock(mutex_);
     if (!chunks.empty() || !vectors.empty()) dropped_.push_back(Dropped{std::move(chunks), std::move(vectors)});
     if (running_) {
         again_ = true;
@@ -123,65 +127,68 @@ void VectorStore::Sweeper::start(std::vector<Chunk> chunks, VectorList vectors) 
     }
 }
 
-void VectorStore::Sweeper::wait_idle() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !running_; });
+void TableSweeper::wait_idle() {
+    MutexLock<Mutex> lock(mutex_);
+    changed_.wait(mutex_, [this]() REQUIRES(mutex_) { return !running_; });
 }
 
-void VectorStore::Sweeper::free_dropped_lists() {
+void TableSweeper::free_dropped_lists() {
     std::vector<Dropped> freeing;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock<Mutex> lock(mutex_);
         freeing.swap(dropped_);
     }
 }
 
-void VectorStore::Sweeper::run() {
-    for (;;) {
-        free_dropped_lists();
-        const Step done = step();
-        std::unique_lock lock(mutex_);
-        if (stop_) break;
-        // A failing file (full disk, I/O error) keeps its renamed tables for
-        // the next clear or start.
-        if (done == Step::failed) break;
-        if (done == Step::done) {
-            if (again_ || !dropped_.empty()) {
-                again_ = false;
-                continue;
-            }
-            break;
-        }
-        if (done == Step::progress && log_pages_.load(std::memory_order_relaxed) >= kCheckpointPages &&
-            !path_.empty()) {
-            lock.unlock();
-            // Should it fail, SQLite's own checkpoint within a later commit
-            // still keeps the log short.
-            (void)checkpoint_index(path_);
-            lock.lock();
-        }
-        changed_.wait_for(lock, done == Step::busy ? kRetry : kPause, [this] { return stop_; });
-        if (stop_) break;
+void TableSweeper::run() {
+    while (sweep_once()) {
     }
-    std::lock_guard lock(mutex_);
+    MutexLock<Mutex> lock(mutex_);
     running_ = false;
     changed_.notify_all();
 }
 
-VectorStore::Sweeper::Step VectorStore::Sweeper::step() {
-    std::lock_guard using_conn(conn_);
+bool TableSweeper::sweep_once() {
+    free_dropped_lists();
+    const Step done = step();
+    bool checkpoint = false;
+    {
+        MutexLock<Mutex> lock(mutex_);
+        if (stop_) return false;
+        // A failing file (full disk, I/O error) keeps its renamed tables for
+        // the next clear or start.
+        if (done == Step::failed) return false;
+        if (done == Step::done) {
+            if (!again_ && dropped_.empty()) return false;
+            again_ = false;
+            return true;
+        }
+        checkpoint = done == Step::progress && store_.log_pages.load(std::memory_order_relaxed) >= kCheckpointPages &&
+                     !path_.empty();
+    }
+    // Should it fail, SQLite's own checkpoint within a later commit still
+    // keeps the log short.
+    if (checkpoint) (void)checkpoint_index(path_);
+    MutexLock<Mutex> lock(mutex_);
+    changed_.wait_for(mutex_, done == Step::busy ? kRetry : kPause, [this]() REQUIRES(mutex_) { return stop_; });
+    return !stop_;
+}
+
+TableSweeper::Step TableSweeper::step() {
+    MutexLock<Mutex> using_conn(store_.conn);
+    sqlite3* const db = store_.connection();
     // A file another process is writing is left for the next try rather
     // than waited for with the connection's lock held.
-    sqlite3_busy_timeout(db_, 0);
+    sqlite3_busy_timeout(db, 0);
     struct RestoreTimeout {
         sqlite3* db;
         ~RestoreTimeout() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
-    } restore{db_};
+    } restore{db};
 
     std::string table;
     {
         Statement next;
-        if (prepare(db_, kNextClearedTable, next) != SQLITE_OK) return Step::failed;
+        if (prepare(db, kNextClearedTable, next) != SQLITE_OK) return Step::failed;
         const int rc = sqlite3_step(next.stmt);
         if (rc == SQLITE_DONE) return Step::done;
         if (rc != SQLITE_ROW) return (rc & 0xff) == SQLITE_BUSY ? Step::busy : Step::failed;
@@ -191,20 +198,20 @@ VectorStore::Sweeper::Step VectorStore::Sweeper::step() {
     // taken its time: as many rows as the machine and the rows' size allow.
     const std::string remove = fmt::format("DELETE FROM {0} WHERE rowid IN (SELECT rowid FROM {0} LIMIT {1})",
                                            quoted(table), kRowsPerDelete);
-    const auto failure = [this] { return (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY ? Step::busy : Step::failed; };
-    if (!exec(db_, "BEGIN IMMEDIATE", nullptr)) return failure();
-    TransactionGuard guard{db_};
+    const auto failure = [db] { return (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY ? Step::busy : Step::failed; };
+    if (!exec(db, "BEGIN IMMEDIATE", nullptr)) return failure();
+    TransactionGuard guard{db};
     const auto step_end = std::chrono::steady_clock::now() + kStepTime;
     bool emptied = false;
     do {
-        if (!exec(db_, remove.c_str(), nullptr)) return failure();
-        emptied = sqlite3_changes(db_) == 0;
+        if (!exec(db, remove.c_str(), nullptr)) return failure();
+        emptied = sqlite3_changes(db) == 0;
     } while (!emptied && std::chrono::steady_clock::now() < step_end);
     if (emptied) {
         const std::string drop = "DROP TABLE " + quoted(table);
-        if (!exec(db_, drop.c_str(), nullptr)) return failure();
+        if (!exec(db, drop.c_str(), nullptr)) return failure();
     }
-    if (!exec(db_, "COMMIT", nullptr)) return failure();
+    if (!exec(db, "COMMIT", nullptr)) return failure();
     return Step::progress;
 }
 

@@ -4,14 +4,13 @@
 // store, a few rows per transaction. Internal to the store.
 #pragma once
 
+#include "base/thread_annotations.h"
 #include "quorvel/chunk.h"
 #include "quorvel/result.h"
-#include "quorvel/vector_store.h"
+#include "store/store_impl.h"
 #include "store/vector_list.h"
 
-#include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,43 +36,45 @@ Status swap_in_empty_tables(sqlite3* db, const char* create_tables);
 // of the store waits at most one step. Also frees, off the caller's thread,
 // the in-memory lists a clear dropped. Destroying it stops the thread after
 // its current step; what is left is found again by the next start.
-struct VectorStore::Sweeper {
-    Sweeper(sqlite3* db, std::mutex& conn, const std::atomic<int>& log_pages);
-    ~Sweeper();
-    Sweeper(const Sweeper&) = delete;
-    Sweeper& operator=(const Sweeper&) = delete;
+// Its own mutex is taken by clear_index with the store's lists lock held,
+// and never together with the connection lock.
+class TableSweeper {
+public:
+    explicit TableSweeper(VectorStore::Impl& store);
+    ~TableSweeper();
+    TableSweeper(const TableSweeper&) = delete;
+    TableSweeper& operator=(const TableSweeper&) = delete;
 
     // Hands the store's sweeper (made on first use) lists to free, and
     // (re)starts its thread when it has ended. Without memory or a thread
     // for it, the lists are freed here and the renamed tables stay in the
     // file until the next start or clear.
-    static void start_on(VectorStore& store, std::vector<Chunk> chunks, VectorList vectors) noexcept;
+    static void start_on(VectorStore::Impl& store, std::vector<Chunk> chunks, VectorList vectors) noexcept;
     // Waits until no renamed table is left and the thread has ended (tests).
-    void wait_idle();
+    void wait_idle() EXCLUDES(mutex_);
 
 private:
     enum class Step { progress, busy, done, failed };
-    void start(std::vector<Chunk> chunks, VectorList vectors);
-    void run();
-    Step step();
-    void free_dropped_lists();
+    void start(std::vector<Chunk> chunks, VectorList vectors) EXCLUDES(mutex_);
+    void run() EXCLUDES(mutex_);
+    bool sweep_once() EXCLUDES(mutex_);
+    Step step() EXCLUDES(store_.conn);
+    void free_dropped_lists() EXCLUDES(mutex_);
 
-    sqlite3* const db_;
-    std::mutex& conn_;
-    const std::atomic<int>& log_pages_;
+    VectorStore::Impl& store_;
     const std::string path_;  // the file, for checkpoints; empty for a private database
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool running_ = false;
-    bool again_ = false;
-    bool stop_ = false;
+    Mutex mutex_ ACQUIRED_AFTER(store_.lists);
+    std::condition_variable_any changed_;
+    bool running_ GUARDED_BY(mutex_) = false;
+    bool again_ GUARDED_BY(mutex_) = false;
+    bool stop_ GUARDED_BY(mutex_) = false;
     struct Dropped {
         std::vector<Chunk> chunks;
         VectorList vectors;
     };
-    std::vector<Dropped> dropped_;
-    std::thread thread_;
+    std::vector<Dropped> dropped_ GUARDED_BY(mutex_);
+    std::thread thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel

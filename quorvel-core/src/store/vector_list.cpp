@@ -22,17 +22,12 @@ namespace quorvel {
 
 namespace {
 
+using store_internal::make_room_for_one;
 using Row = VectorList::Row;
 constexpr std::size_t kLanes = VectorList::kLanes;
 
 // A scan below this many floats per thread is not worth another thread.
 constexpr std::size_t kMinFloatsPerThread = std::size_t{1} << 20;
-
-// Grows a vector's capacity geometrically so that one push_back cannot throw.
-template <typename T>
-void make_room_for_one(std::vector<T>& v) {
-    if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.capacity() * 2));
-}
 
 // For each lane of each of B blocks: dot = sum of q[k] * x[k] and
 // vv = sum of x[k] * x[k], rounded to float after every multiply and every

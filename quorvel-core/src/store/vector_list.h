@@ -16,6 +16,7 @@
 // as it was.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -23,6 +24,17 @@
 #include <vector>
 
 namespace quorvel {
+
+namespace store_internal {
+
+// Grows a vector's capacity geometrically so that one push_back cannot throw:
+// the store's lists make room first, so that a later step cannot fail half done.
+template <typename T>
+void make_room_for_one(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.capacity() * 2));
+}
+
+}  // namespace store_internal
 
 class VectorList {
 public:

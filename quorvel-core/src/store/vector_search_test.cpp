@@ -4,7 +4,7 @@
 #include "testing/scratch_dir.h"
 #include "quorvel/vector_store.h"
 #include "store/vector_list.h"
-#include "store/vector_store_testing.h"
+#include "store/store_testing.h"
 #include "store/scan_kernels.h"
 
 #include <algorithm>

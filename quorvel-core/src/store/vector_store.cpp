@@ -5,11 +5,13 @@
 #include "quorvel/text_util.h"
 #include "store/index_loader.h"
 #include "store/sqlite_helpers.h"
+#include "store/store_impl.h"
 #include "store/table_sweeper.h"
 #include "store/vector_list.h"
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -92,35 +94,27 @@ std::vector<unsigned char> encode_vector(const std::vector<float>& v) {
 // ---------------------------------------------------------------------------
 // VectorStore
 
-void VectorStore::ConnCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-
 // Prepared once per store: one chunk's insert runs five statements, and
 // preparing them anew each time cost more than running them.
-struct VectorStore::InsertStatements {
+struct VectorStore::Impl::InsertStatements {
     Statement begin, commit, id_has_vector, insert_chunk, insert_embedding;
 };
 
-void VectorStore::InsertStatementsDeleter::operator()(InsertStatements* s) const noexcept { delete s; }
+void VectorStore::Impl::ConnCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
-VectorStore::VectorStore()
-    : vectors_(std::make_unique<VectorList>()), currency_(std::make_unique<Currency>()) {}
+VectorStore::Impl::Impl(sqlite3* db) : db_(db) {}
+VectorStore::Impl::~Impl() = default;
+
+VectorStore::VectorStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VectorStore::VectorStore(VectorStore&&) noexcept = default;
+// The old store's sweeper (the last of its members) ends before its connection closes.
+VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
 VectorStore::~VectorStore() = default;
 
-VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
-    if (this == &other) return *this;
-    // The sweeper's thread uses this store's connection: it ends first.
-    sweeper_.reset();
-    conn_ = std::move(other.conn_);
-    insert_ = std::move(other.insert_);
-    chunks_ = std::move(other.chunks_);
-    vectors_ = std::move(other.vectors_);
-    currency_ = std::move(other.currency_);
-    sweeper_ = std::move(other.sweeper_);
-    return *this;
-}
-
-void VectorStore::SweeperDeleter::operator()(Sweeper* s) const noexcept { delete s; }
+// The owner reads the lists without their lock: it is their only writer
+// (vector_store.h, Threads), which the analysis cannot know.
+const std::vector<Chunk>& VectorStore::chunks() const NO_THREAD_SAFETY_ANALYSIS { return impl_->chunks; }
+const VectorList& VectorStore::vectors() const NO_THREAD_SAFETY_ANALYSIS { return impl_->vectors; }
 
 namespace {
 
@@ -129,8 +123,8 @@ constexpr int kAutoCheckpointPages = 1000;
 
 // The connection's commit hook: notes the log's length, then does what
 // SQLite's default hook does (which a hook of our own replaces).
-int note_log_pages(void* currency, sqlite3* db, const char* name, int pages) {
-    static_cast<VectorStore::Currency*>(currency)->log_pages.store(pages, std::memory_order_relaxed);
+int note_log_pages(void* log_pages, sqlite3* db, const char* name, int pages) {
+    static_cast<std::atomic<int>*>(log_pages)->store(pages, std::memory_order_relaxed);
     if (pages >= kAutoCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
@@ -174,9 +168,13 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
 
     auto connection = open_connection(db_path, SQLITE_OPEN_CREATE);
     if (!connection) return fail("Failed to open DB '{}': {}", db_path, connection.error());
-    VectorStore store;
-    sqlite3* db = connection->release();
-    store.conn_.reset(db);
+    VectorStore store(std::make_unique<VectorStore::Impl>(connection->release()));
+    // No other thread knows the store yet: the locks are taken for the
+    // analysis' sake and never wait.
+    VectorStore::Impl& s = store.impl();
+    MutexLock<SharedMutex> writing(s.lists);
+    MutexLock<Mutex> using_conn(s.conn);
+    sqlite3* db = s.connection();
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
 
@@ -187,18 +185,18 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
     // of the program loses nothing committed and the file stays consistent;
     // only a power cut may take back the last commits before a checkpoint.
     if (!exec(db, kSynchronous, &error)) return fail("Failed to init DB schema: {}", error);
-    sqlite3_wal_hook(db, note_log_pages, store.currency_.get());
+    sqlite3_wal_hook(db, note_log_pages, &s.log_pages);
 
     // Taken before the load: a commit between this reading and the load only
     // makes the store look changed when it is not, never the reverse.
     if (db_path != ":memory:" && !is_uri) {
         struct stat st {};
         if (::stat(db_path.c_str(), &st) == 0) {
-            VectorStore::Currency& c = *store.currency_;
-            c.watchable = true;
-            c.device = st.st_dev;
-            c.inode = st.st_ino;
-            c.baseline = data_version(db);
+            FileMatch& m = s.match;
+            m.watchable = true;
+            m.device = st.st_dev;
+            m.inode = st.st_ino;
+            m.baseline = data_version(db);
         }
     }
 
@@ -213,11 +211,12 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
     // Memory runs out only for an index too large for this machine (or a
     // database made by other means with absurd blobs): an error, not a crash.
     try {
-        Status loaded = load_rows(load.stmt, db, store.chunks_, *store.vectors_);
+        Status loaded = load_rows(load.stmt, db, s.chunks, s.vectors);
         if (!loaded) return std::move(loaded).take_error();
     } catch (const std::bad_alloc&) {
         return fail("DB row error: {}", "out of memory");
     }
+    assert(s.chunks.size() == s.vectors.size());
     return store;
 }
 
@@ -263,9 +262,10 @@ bool step_done(sqlite3_stmt* stmt) {
 }  // namespace
 
 Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) {
-    std::unique_lock writing(store.currency_->lists);
-    std::lock_guard using_conn(store.currency_->conn);
-    sqlite3* db = store.conn_.get();
+    VectorStore::Impl& s = store.impl();
+    MutexLock<SharedMutex> writing(s.lists);
+    MutexLock<Mutex> using_conn(s.conn);
+    sqlite3* db = s.connection();
     // Texts that would make the index unloadable are refused before any write.
     for (const std::string* text :
          {&chunk.source_type, &chunk.file_path, &chunk.content, &chunk.ingested_at}) {
@@ -273,12 +273,11 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
     }
     std::vector<unsigned char> blob;
     try {
-        make_room_for_one(store.chunks_);
+        make_room_for_one(s.chunks);
         blob = encode_vector(vector);
-        if (!store.insert_) {
-            std::unique_ptr<VectorStore::InsertStatements, VectorStore::InsertStatementsDeleter> fresh(
-                new VectorStore::InsertStatements());
-            VectorStore::InsertStatements& f = *fresh;
+        if (!s.insert) {
+            auto fresh = std::make_unique<VectorStore::Impl::InsertStatements>();
+            VectorStore::Impl::InsertStatements& f = *fresh;
             if (Status prepared = prepare_kept(db, {{kBegin, &f.begin},
                                                     {kCommit, &f.commit},
                                                     {kIdHasVector, &f.id_has_vector},
@@ -287,12 +286,12 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
                 !prepared) {
                 return fail("Failed to insert chunk: {}", prepared.error());
             }
-            store.insert_ = std::move(fresh);
+            s.insert = std::move(fresh);
         }
     } catch (const std::bad_alloc&) {
         return fail("Failed to insert chunk: {}", "out of memory");
     }
-    VectorStore::InsertStatements& st = *store.insert_;
+    VectorStore::Impl::InsertStatements& st = *s.insert;
 
     // Choosing the id and writing both rows happen under one write lock, so
     // that no other connection can take the id in between. A failed embedding
@@ -300,7 +299,7 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
     if (!step_done(st.begin.stmt)) return fail("Failed to insert chunk: {}", db_error(db));
     TransactionGuard guard{db};
 
-    auto id = choose_chunk_id(db, st.id_has_vector.stmt, static_cast<std::int64_t>(store.chunks_.size()));
+    auto id = choose_chunk_id(db, st.id_has_vector.stmt, static_cast<std::int64_t>(s.chunks.size()));
     if (!id) return fail("Failed to insert chunk: {}", id.error());
 
     {
@@ -346,45 +345,47 @@ Status insert_chunk(VectorStore& store, Chunk chunk, std::vector<float> vector) 
 
     chunk.id = *id;
     try {
-        store.vectors_->push_back(vector);
+        s.vectors.push_back(vector);
     } catch (const std::bad_alloc&) {
         // Both lists stay as they were; the rows are stored and load at the next open.
-        store.currency_->matches_file = false;
+        s.match.matches_file = false;
         return fail("Failed to insert chunk: {}", "out of memory");
     }
-    if (!store.chunks_.empty() && store.chunks_.back().id >= chunk.id) store.currency_->in_id_order = false;
-    store.chunks_.push_back(std::move(chunk));  // room was made above
+    if (!s.chunks.empty() && s.chunks.back().id >= chunk.id) s.match.in_id_order = false;
+    s.chunks.push_back(std::move(chunk));  // room was made above
+    assert(s.chunks.size() == s.vectors.size());
     return ok_status();
 }
 
 Status clear_index(VectorStore& store) {
-    VectorStore::Currency& c = *store.currency_;
-    std::unique_lock writing(c.lists);
+    VectorStore::Impl& s = store.impl();
+    MutexLock<SharedMutex> writing(s.lists);
+    FileMatch& m = s.match;
     {
-        std::lock_guard using_conn(c.conn);
-        sqlite3* db = store.conn_.get();
+        MutexLock<Mutex> using_conn(s.conn);
+        sqlite3* db = s.connection();
         // Read before the change, for the same reason as at the load.
-        const std::int64_t version = c.watchable ? data_version(db) : -1;
+        const std::int64_t version = m.watchable ? data_version(db) : -1;
         Status swapped = swap_in_empty_tables(db, create_tables());
         if (!swapped) return fail("Failed to clear DB: {}", swapped.error());
         // The file is as empty as memory: whatever others wrote before is gone.
-        c.baseline = version;
-        c.in_id_order = true;
-        c.matches_file = true;
+        m.baseline = version;
+        m.in_id_order = true;
+        m.matches_file = true;
     }
     // The old lists are freed on the sweeper's thread: for a large index
     // that takes longer than the clear itself.
     std::vector<Chunk> old_chunks;
-    old_chunks.swap(store.chunks_);
-    VectorList old_vectors = std::move(*store.vectors_);
-    *store.vectors_ = VectorList();
-    VectorStore::Sweeper::start_on(store, std::move(old_chunks), std::move(old_vectors));
+    old_chunks.swap(s.chunks);
+    VectorList old_vectors = std::move(s.vectors);
+    s.vectors = VectorList();
+    TableSweeper::start_on(s, std::move(old_chunks), std::move(old_vectors));
     return ok_status();
 }
 
-void resume_index_clearing(VectorStore& store) { VectorStore::Sweeper::start_on(store, {}, VectorList()); }
+void resume_index_clearing(VectorStore& store) { TableSweeper::start_on(store.impl(), {}, VectorList()); }
 
-int index_log_pages(const VectorStore& store) { return store.currency_->log_pages.load(std::memory_order_relaxed); }
+int index_log_pages(const VectorStore& store) { return store.impl().log_pages.load(std::memory_order_relaxed); }
 
 Status checkpoint_index(const std::string& db_path) {
     if (db_path == ":memory:") return ok_status();
@@ -413,10 +414,16 @@ SourceTypeCounts count_by_source_type(const VectorStore& store) {
 
 std::vector<SearchHit> search_chunks(const VectorStore& store, std::span<const float> query,
                                      std::uint64_t top_k, float score_threshold) {
-    const std::vector<Chunk>& chunks = store.chunks();
-    const std::size_t n = std::min(chunks.size(), store.vectors().size());
+    return search_lists(store.chunks(), store.vectors(), query, top_k, score_threshold);
+}
+
+std::vector<SearchHit> store_internal::search_lists(const std::vector<Chunk>& chunks, const VectorList& vectors,
+                                                    std::span<const float> query, std::uint64_t top_k,
+                                                    float score_threshold) {
+    assert(chunks.size() == vectors.size());
+    const std::size_t n = chunks.size();
     if (top_k == 0 || n == 0) return {};
-    const std::vector<float> scores = store.vectors().cosine_scores(query);
+    const std::vector<float> scores = vectors.cosine_scores(query);
 
     // Highest score first, equal scores by position: the order of a stable
     // sort by score. NaN sorts after every number.

@@ -47,6 +47,12 @@ const json& get_array(const json& j, const char* key, const std::string& where) 
     return *m;
 }
 
+void read_sequence(const json& j, const char* key, const std::string& where,
+                   const std::function<void(const json& part, const std::string& part_where)>& read_part) {
+    const json& list = get_array(j, key, where);
+    for (std::size_t k = 0; k < list.size(); ++k) read_part(list[k], fmt::format("{}.{}[{}]", where, key, k));
+}
+
 std::string type_of(const json& j, const std::string& where) {
     if (!j.is_object()) load_fail(fmt::format("{} must be an object", where));
     return get_string(j, "type", where);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ std::string type_of(const json& j, const std::string& where);
 std::shared_ptr<Regex> compile_or_fail(const std::string& pattern, const std::string& where);
 // A pattern field: {"String": "..."} into `literal` or {"Regex": "..."} into `regex`.
 void parse_pattern(const json& j, const std::string& where, std::string& literal, std::shared_ptr<Regex>& regex);
+
+// The parts of a Sequence (of normalizers, pre-tokenizers, post-processors
+// or decoders): each element of the list `key`, read in order by `read_part`
+// with its own place, "{where}.{key}[k]", for the error messages.
+void read_sequence(const json& j, const char* key, const std::string& where,
+                   const std::function<void(const json& part, const std::string& part_where)>& read_part);
 
 // Sequences may nest, but not without end.
 constexpr int kMaxNesting = 32;

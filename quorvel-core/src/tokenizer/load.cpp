@@ -18,10 +18,9 @@ void check_decoder(const json& j, const std::string& where, int depth = 0) {
     static const char* known[] = {"ByteLevel", "WordPiece", "Metaspace", "BPEDecoder", "CTC",
                                   "Replace",   "Fuse",      "Strip",     "ByteFallback"};
     if (type == "Sequence") {
-        const json& list = get_array(j, "decoders", where);
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            check_decoder(list[k], fmt::format("{}.decoders[{}]", where, k), depth + 1);
-        }
+        read_sequence(j, "decoders", where, [&](const json& part, const std::string& part_where) {
+            check_decoder(part, part_where, depth + 1);
+        });
         return;
     }
     for (const char* k : known) {

@@ -359,10 +359,9 @@ std::unique_ptr<Normalizer> parse_normalizer(const json& j, const std::string& w
     }
     if (type == "Sequence") {
         auto n = std::make_unique<SequenceNormalizer>();
-        const json& list = get_array(j, "normalizers", where);
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            n->parts.push_back(parse_normalizer(list[k], fmt::format("{}.normalizers[{}]", where, k), depth + 1));
-        }
+        read_sequence(j, "normalizers", where, [&](const json& part, const std::string& part_where) {
+            n->parts.push_back(parse_normalizer(part, part_where, depth + 1));
+        });
         return n;
     }
     load_fail(fmt::format("unknown normalizer type \"{}\" ({})", type, where));

@@ -62,10 +62,9 @@ void parse_post_processor(const json& j, const std::string& where, PostProcessor
     } else if (type == "ByteLevel") {
         // Offsets only.
     } else if (type == "Sequence") {
-        const json& list = get_array(j, "processors", where);
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            parse_post_processor(list[k], fmt::format("{}.processors[{}]", where, k), out, depth + 1);
-        }
+        read_sequence(j, "processors", where, [&](const json& part, const std::string& part_where) {
+            parse_post_processor(part, part_where, out, depth + 1);
+        });
     } else {
         load_fail(fmt::format("unknown post_processor type \"{}\" ({})", type, where));
     }

@@ -381,10 +381,9 @@ std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::stri
     }
     if (type == "Sequence") {
         auto p = std::make_unique<SequencePreTokenizer>();
-        const json& list = get_array(j, "pretokenizers", where);
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            p->parts.push_back(parse_pre_tokenizer(list[k], fmt::format("{}.pretokenizers[{}]", where, k), depth + 1));
-        }
+        read_sequence(j, "pretokenizers", where, [&](const json& part, const std::string& part_where) {
+            p->parts.push_back(parse_pre_tokenizer(part, part_where, depth + 1));
+        });
         return p;
     }
     load_fail(fmt::format("unknown pre_tokenizer type \"{}\" ({})", type, where));
