@@ -32,10 +32,10 @@
 // The embedding model cache's mutex stands apart: an embedder is built with
 // none of the locks above held, and the cache takes no other lock under its
 // own. The store's further locks (its snapshot table, its loader, its
-// sweeper's) stay inside the store. Only 1 before 2 can be an annotation
-// (ACQUIRED_BEFORE, checked by -Wthread-safety-beta): the others belong to
-// other classes, which the analysis does not relate, so this list is their
-// one record.
+// sweeper's) stay inside the store. 1 before 2 is annotated here and 3
+// before 4 in the store (ACQUIRED_BEFORE, checked by -Wthread-safety-beta);
+// the steps from one class to another are beyond what the analysis relates,
+// so this list is their one record.
 #pragma once
 
 #include <condition_variable>
