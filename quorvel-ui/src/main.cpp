@@ -89,7 +89,7 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
     AppConfig config = std::move(loaded.value());
     resolve_config_paths(config, config_base_dir(config_path));
 
-    // The state: embedder, store, client, empty sessions, one mutex. Built on
+    // The state: embedder, store, client, empty sessions, their lock. Built on
     // a thread of its own while this one starts the shell and loads the page,
     // which shows nothing until the state is there: a state that fails still
     // ends the process with its one line and no window, also when the shell
@@ -111,7 +111,13 @@ Result<std::unique_ptr<AppState>> build_app_state(AppConfig config) {
             exit_now(1);
         }
         // What saves cut short by a crash or a power loss left behind.
-        remove_interrupted_saves(state->value()->config.conversation.history_dir);
+        AppState& built = *state->value();
+        std::string history_dir;
+        {
+            MutexLock<FifoMutex> lock(built.mutex);  // no command runs yet: never waits
+            history_dir = built.config.conversation.history_dir;
+        }
+        remove_interrupted_saves(history_dir);
     };
     start_shell(options, settle);
     wait_for_state();

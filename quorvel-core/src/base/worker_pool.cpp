@@ -26,7 +26,7 @@ WorkerPool::WorkerPool(std::size_t threads) {
 
 WorkerPool::~WorkerPool() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock<Mutex> lock(mutex_);
         stopping_ = true;
     }
     queued_.notify_all();
@@ -34,9 +34,9 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::work() {
-    std::unique_lock lock(mutex_);
+    MutexLock<Mutex> lock(mutex_);
     while (true) {
-        queued_.wait(lock, [this] { return !tickets_.empty() || stopping_; });
+        while (tickets_.empty() && !stopping_) queued_.wait(mutex_);
         if (tickets_.empty()) return;
         std::shared_ptr<GroupState> group = std::move(tickets_.front());
         tickets_.pop_front();
@@ -44,10 +44,10 @@ void WorkerPool::work() {
         std::function<void()> job = std::move(group->waiting.front());
         group->waiting.pop_front();
         ++group->running;
-        lock.unlock();
+        mutex_.unlock();
         run_job(job);
         job = nullptr;  // what the job holds goes before its group hears of the end
-        lock.lock();
+        mutex_.lock();
         --group->running;
         group->changed.notify_all();
     }
@@ -67,7 +67,7 @@ JobGroup::~JobGroup() { wait(); }
 
 void JobGroup::submit(std::function<void()> job) {
     {
-        std::lock_guard lock(pool_.mutex_);
+        MutexLock<Mutex> lock(pool_.mutex_);
         state_->waiting.push_back(std::move(job));
         // Without threads nobody would take the tickets: the wait runs all.
         if (!pool_.threads_.empty()) pool_.tickets_.push_back(state_);
@@ -78,21 +78,21 @@ void JobGroup::submit(std::function<void()> job) {
 }
 
 void JobGroup::wait() {
-    std::unique_lock lock(pool_.mutex_);
+    MutexLock<Mutex> lock(pool_.mutex_);
     while (true) {
         if (!state_->waiting.empty()) {
             std::function<void()> job = std::move(state_->waiting.front());
             state_->waiting.pop_front();
             ++state_->running;
-            lock.unlock();
+            pool_.mutex_.unlock();
             run_job(job);
             job = nullptr;
-            lock.lock();
+            pool_.mutex_.lock();
             --state_->running;
             continue;
         }
         if (state_->running == 0) return;
-        state_->changed.wait(lock);
+        state_->changed.wait(pool_.mutex_);
     }
 }
 

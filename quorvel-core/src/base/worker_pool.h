@@ -16,6 +16,8 @@
 // they expect.
 // Failure: a pool that cannot start all its threads runs with fewer, down to
 // none (then every job runs in the wait of its group).
+// Locks: the pool's one mutex comes last in the system's lock order
+// (quorvel-ui/src/commands/state.h): no job runs while it is held.
 #pragma once
 
 #include <condition_variable>
@@ -23,9 +25,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "quorvel/thread_annotations.h"
 
 namespace quorvel {
 
@@ -43,23 +46,27 @@ public:
 
 private:
     friend class JobGroup;
-    // A group's jobs not started yet and the number running; guarded by the
-    // pool's mutex. Shared with the queue's tickets, which may outlive it.
+    // A group's jobs not started yet and the number running. Shared with the
+    // queue's tickets, which may outlive the group. Its fields are guarded by
+    // the pool's mutex_, which an annotation here cannot name (the state
+    // holds no pool), so only the comment says so.
     struct GroupState {
         std::deque<std::function<void()>> waiting;
         std::size_t running = 0;
-        std::condition_variable changed;
+        std::condition_variable_any changed;  // waited on with mutex_
     };
 
-    void work();
+    void work() EXCLUDES(mutex_);
 
-    std::mutex mutex_;
-    std::condition_variable queued_;
+    Mutex mutex_;
+    std::condition_variable_any queued_;  // waited on with mutex_
     // One ticket per submitted job, in submission order. A pool thread takes
     // the oldest and starts the oldest waiting job of that ticket's group; a
     // ticket whose job a waiter ran already is dropped.
-    std::deque<std::shared_ptr<GroupState>> tickets_;
-    bool stopping_ = false;
+    std::deque<std::shared_ptr<GroupState>> tickets_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    // Unguarded: filled by the constructor before any job is submitted and
+    // never changed until the destructor, so it is read without the mutex.
     std::vector<std::thread> threads_;
 };
 
@@ -75,10 +82,10 @@ public:
     // Waits for the group's jobs.
     ~JobGroup();
 
-    void submit(std::function<void()> job);
+    void submit(std::function<void()> job) EXCLUDES(pool_.mutex_);
     // Returns once every job submitted so far has finished, running those not
     // yet started on this thread.
-    void wait();
+    void wait() EXCLUDES(pool_.mutex_);
 
 private:
     WorkerPool& pool_;

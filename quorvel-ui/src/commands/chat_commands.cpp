@@ -13,7 +13,7 @@ Result<ordered_json> chat_command(AppState& st, EventSink& events, const std::st
     // The settings, copied under the mutex.
     AppConfig config;
     {
-        std::lock_guard lock(st.mutex);
+        MutexLock<FifoMutex> lock(st.mutex);
         config = st.config;
     }
     // This turn's own embedder and chat client, built without the mutex.
@@ -39,7 +39,7 @@ Result<ordered_json> chat_command(AppState& st, EventSink& events, const std::st
     // The session's conversation, created when new, copied out.
     Conversation conversation;
     {
-        std::lock_guard lock(st.mutex);
+        MutexLock<FifoMutex> lock(st.mutex);
         auto it = st.sessions.find(session_id);
         if (it == st.sessions.end()) it = st.sessions.emplace(session_id, new_conversation(session_id)).first;
         conversation = clone_conversation(it->second);
@@ -60,7 +60,7 @@ Result<ordered_json> chat_command(AppState& st, EventSink& events, const std::st
     // failed save does not undo the turn: the page is told beside it.
     std::optional<std::string> save_error;
     {
-        std::lock_guard lock(st.mutex);
+        MutexLock<FifoMutex> lock(st.mutex);
         st.sessions.insert_or_assign(session_id, std::move(manager.conversation));
         Result<ordered_json> saved = save_session(st, session_id);
         if (!saved.ok()) save_error = saved.error();

@@ -30,7 +30,7 @@ TEST_F(CommandsTest, ChatStreamsTokensAndStoresTheTurn) {
     // The turn's own store, on a database file that does not exist yet.
     const fs::path fresh_db = dir / "fresh" / "rag.db";
     {
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         app->state->config.rag.db_path = fresh_db.string();
     }
     server.push(stream_reply({"Hel", "lo", "", " there"}));
@@ -59,7 +59,7 @@ TEST_F(CommandsTest, ChatStreamsTokensAndStoresTheTurn) {
     const fs::path file = fs::path(config.conversation.history_dir) / "20250101_120000_Greeting.json";
     const std::string after_turn = read_file(file);
     {
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         EXPECT_EQ(after_turn, conversation_to_json(app->state->sessions.at("20250101_120000"), 2));
     }
     EXPECT_EQ(app->ok("save_session", {{"sessionId", "20250101_120000"}}), nullptr);
@@ -97,7 +97,7 @@ TEST_F(CommandsTest, ModelAndStoreFailuresOfQueryAndChat) {
 
     // A model that cannot be loaded fails both, even without retrieval.
     {
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         app->state->config.embedder.tokenizer_path = (dir / "nothing.json").string();
     }
     EXPECT_THAT(app->err("query", {{"text", "q"}, {"useRag", false}}), StartsWith("Failed to read tokenizer: "));

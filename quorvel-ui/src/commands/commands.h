@@ -34,12 +34,13 @@ struct CommandContext {
 // Returns false, leaving `reply` untouched, when `cmd` is none of the twelve
 // names (compared byte for byte); otherwise `reply` has been taken over and
 // is answered exactly once, now or later.
-bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::json& args, Reply& reply);
+bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::json& args, Reply& reply)
+    EXCLUDES(app.state.mutex);
 
 // Writes every conversation with messages to the history directory, holding
 // the mutex. Failures become lines on standard error, and the result is false
 // when anything could not be written.
-[[nodiscard]] bool save_all_sessions_on_exit(AppState& state);
+[[nodiscard]] bool save_all_sessions_on_exit(AppState& state) EXCLUDES(state.mutex);
 
 // The event that tells the page a conversation could not be saved after a
 // turn: {"session_id": id, "error": text}.
@@ -52,9 +53,10 @@ void report_save_failure(EventSink& events, const std::string& session_id, const
 // The command bodies, for callers that already hold checked arguments.
 // The asynchronous ones take the mutex themselves; run them off the main thread.
 Result<ordered_json> ingest_command(AppState& state, const std::string& path,
-                                    const std::optional<std::vector<std::string>>& extensions);
-Result<ordered_json> query_command(AppState& state, const std::string& text, bool use_rag);
+                                    const std::optional<std::vector<std::string>>& extensions)
+    EXCLUDES(state.mutex, state.insertion_turn);
+Result<ordered_json> query_command(AppState& state, const std::string& text, bool use_rag) EXCLUDES(state.mutex);
 Result<ordered_json> chat_command(AppState& state, EventSink& events, const std::string& session_id,
-                                  const std::string& message, bool use_rag);
+                                  const std::string& message, bool use_rag) EXCLUDES(state.mutex);
 
 }  // namespace quorvel::ui

@@ -102,7 +102,7 @@ TEST_F(CommandsTest, LoadedConversationReplacesMemoryAndKeepsItsStoredId) {
 
     {
         // Unsaved messages under the same id are replaced by the file's.
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         Conversation unsaved = new_conversation("20250102_030405");
         add_message(unsaved, Message{"user", "unsaved", "5"});
         app->state->sessions.emplace(unsaved.id, unsaved);
@@ -184,7 +184,7 @@ TEST_F(CommandsTest, HistoryDirectoryThatCannotBeCreated) {
 
 TEST_F(CommandsTest, SaveAtExitWritesConversationsWithMessagesOnly) {
     {
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         Conversation full = new_conversation("20250101_101010");
         full.title = "Kept";
         add_message(full, Message{"user", "q", "1"});
@@ -203,7 +203,7 @@ TEST_F(CommandsTest, SaveAllGoesOnPastAConversationThatCannotBeWritten) {
     // A folder where the second conversation's file would go.
     write_file(fs::path(config.conversation.history_dir) / "20250101_000002_Blocked.json" / "inside", "x");
     {
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         for (const char* id : {"20250101_000001", "20250101_000002", "20250101_000003"}) {
             Conversation c = new_conversation(id);
             c.title = std::string(id) == "20250101_000002" ? "Blocked" : "Fine";

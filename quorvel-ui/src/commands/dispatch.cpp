@@ -95,12 +95,16 @@ void answer(Reply& reply, const Result<ordered_json>& result) {
 
 using Body = std::function<Result<ordered_json>()>;
 
-// Runs a synchronous body with the mutex held; the result is turned into
-// text after the mutex is released.
-void run_locked(AppState& st, Reply& reply, const Body& body) {
+// Runs a synchronous body, a lambda taking the state, with the mutex held;
+// the result is turned into text after the mutex is released. The lambda is
+// called directly (no std::function), so the analysis checks that it gets the
+// mutex it requires. It is called as a member: Clang 14 matches the
+// parameters of the operator form body(st) one place off.
+template <typename SyncBody>
+void run_locked(AppState& st, Reply& reply, const SyncBody& body) EXCLUDES(st.mutex) {
     Result<ordered_json> result = [&]() -> Result<ordered_json> {
-        std::lock_guard lock(st.mutex);
-        return body();
+        MutexLock<FifoMutex> lock(st.mutex);
+        return body.operator()(st);
     }();
     answer(reply, result);
 }
@@ -157,49 +161,57 @@ bool invoke_handler(CommandContext& app, std::string_view cmd, const nlohmann::j
 
     // The nine synchronous ones run at once; those about one session check
     // its id first.
-    Body body;
     if (cmd == "list_sessions") {
-        body = [&st]() -> Result<ordered_json> { return list_sessions(st); };
-    } else if (cmd == "save_all_sessions") {
-        body = [&st] { return save_all_sessions(st); };
-    } else if (cmd == "index_stats") {
-        body = [&st]() -> Result<ordered_json> { return index_stats(st); };
-    } else if (cmd == "reset_index") {
-        body = [&st] { return reset_index(st); };
-    } else if (cmd == "load_history") {
-        body = [&st]() -> Result<ordered_json> { return load_history(st); };
-    } else if (cmd == "load_conversation" || cmd == "get_messages") {
+        run_locked(st, reply, [](AppState& s) REQUIRES(s.mutex) -> Result<ordered_json> { return list_sessions(s); });
+        return true;
+    }
+    if (cmd == "save_all_sessions") {
+        run_locked(st, reply, [](AppState& s) REQUIRES(s.mutex) { return save_all_sessions(s); });
+        return true;
+    }
+    if (cmd == "index_stats") {
+        run_locked(st, reply, [](AppState& s) REQUIRES(s.mutex) -> Result<ordered_json> { return index_stats(s); });
+        return true;
+    }
+    if (cmd == "reset_index") {
+        run_locked(st, reply, [](AppState& s) REQUIRES(s.mutex) { return reset_index(s); });
+        return true;
+    }
+    if (cmd == "load_history") {
+        run_locked(st, reply, [](AppState& s) REQUIRES(s.mutex) -> Result<ordered_json> { return load_history(s); });
+        return true;
+    }
+    if (cmd == "load_conversation" || cmd == "get_messages") {
         // The records' writer gives these replies' text at once: a long
         // conversation is not built, parsed and written again as a JSON tree.
         Result<std::string> id = arg_string(args, cmd, "sessionId");
         if (refused(id, reply)) return true;
         if (cmd == "get_messages") {
             std::vector<Message> messages = [&] {
-                std::lock_guard lock(st.mutex);
+                MutexLock<FifoMutex> lock(st.mutex);
                 return get_messages(st, *id);
             }();
             reply.ok(messages_to_json(messages));
             return true;
         }
         Result<Conversation> loaded = [&] {
-            std::lock_guard lock(st.mutex);
+            MutexLock<FifoMutex> lock(st.mutex);
             return load_conversation(st, *id);
         }();
         if (loaded.ok()) reply.ok(conversation_to_json(*loaded));
         else reply.err(loaded.error());
         return true;
-    } else if (cmd == "save_session" || cmd == "delete_session") {
+    }
+    if (cmd == "save_session" || cmd == "delete_session") {
         Result<std::string> id = arg_string(args, cmd, "sessionId");
         if (refused(id, reply)) return true;
-        body = [&st, cmd, id = *id]() -> Result<ordered_json> {
-            if (cmd == "save_session") return save_session(st, id);
-            return delete_session(st, id);
-        };
-    } else {
-        return false;
+        run_locked(st, reply, [cmd, &id = *id](AppState& s) REQUIRES(s.mutex) -> Result<ordered_json> {
+            if (cmd == "save_session") return save_session(s, id);
+            return delete_session(s, id);
+        });
+        return true;
     }
-    run_locked(st, reply, body);
-    return true;
+    return false;
 }
 
 }  // namespace quorvel::ui

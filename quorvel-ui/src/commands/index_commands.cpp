@@ -99,7 +99,7 @@ Result<ordered_json> ingest_command(AppState& st, const std::string& path,
     EmbedderConfig embedder_config;
     std::string db_path;
     {
-        std::lock_guard lock(st.mutex);
+        MutexLock<FifoMutex> lock(st.mutex);
         chunk_size = st.config.rag.chunk_size;
         chunk_overlap = st.config.rag.chunk_overlap;
         embedder_config = clone_embedder_config(st.config.embedder);
@@ -160,12 +160,12 @@ Result<ordered_json> ingest_command(AppState& st, const std::string& path,
         // milliseconds, so that the window's synchronous commands (which
         // queue behind the current run) never wait longer; the insertion
         // turn keeps the whole loop apart from another ingest's.
-        std::lock_guard turn(st.insertion_turn);
+        MutexLock<Mutex> turn(st.insertion_turn);
         size_t i = 0;
         while (i < chunks.size()) {
             bool log_long = false;
             {
-                std::lock_guard lock(st.mutex);
+                MutexLock<FifoMutex> lock(st.mutex);
                 const auto run_end = std::chrono::steady_clock::now() + kInsertionRun;
                 do {
                     Status inserted = insert_chunk(st.store, std::move(chunks[i]), std::move(vectors.value()[i]));
@@ -208,7 +208,8 @@ Result<ordered_json> reset_index(AppState& st) {
 // the store's own read lock, which its writers (insert_chunk, clear_index)
 // also take, and only for what a fresh open of the file would give as well.
 Result<IndexView> view_index(AppState& st, const std::string& db_path) {
-    if (std::optional<bool> empty = store_empty_if_current(st.store, db_path)) return IndexView{nullptr, *empty};
+    if (std::optional<bool> empty = store_empty_if_current(st.store_under_its_read_lock(), db_path))
+        return IndexView{nullptr, *empty};
     Result<std::shared_ptr<const VectorStore>> snapshot = open_index_snapshot(db_path);
     if (!snapshot.ok()) return std::move(snapshot).take_error();
     const bool empty = (*snapshot)->chunks().empty();
@@ -218,7 +219,9 @@ Result<IndexView> view_index(AppState& st, const std::string& db_path) {
 Result<std::vector<SearchHit>> search_index(AppState& st, const IndexView& view, const RagConfig& rag,
                                             const Embedding& query) {
     if (view.snapshot) return search_chunks(*view.snapshot, query, rag.top_k, rag.score_threshold);
-    if (auto hits = search_if_current(st.store, rag.db_path, query, rag.top_k, rag.score_threshold)) return std::move(*hits);
+    if (auto hits = search_if_current(st.store_under_its_read_lock(), rag.db_path, query, rag.top_k,
+                                      rag.score_threshold))
+        return std::move(*hits);
     // Another connection wrote meanwhile: the file as it is now.
     Result<std::shared_ptr<const VectorStore>> snapshot = open_index_snapshot(rag.db_path);
     if (!snapshot.ok()) return std::move(snapshot).take_error();
@@ -231,7 +234,7 @@ Result<ordered_json> query_command(AppState& st, const std::string& text, bool u
     EmbedderConfig embedder_config;
     LlmConfig llm_config;
     {
-        std::lock_guard lock(st.mutex);
+        MutexLock<FifoMutex> lock(st.mutex);
         index_empty = st.store.chunks().empty();
         rag = st.config.rag;
         embedder_config = clone_embedder_config(st.config.embedder);

@@ -129,7 +129,7 @@ TEST_F(CommandsTest, IngestOfAFolderWithEveryFileKind) {
 
     std::map<std::string, Chunk> by_name;
     {
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         for (const Chunk& c : app->state->store.chunks()) by_name[fs::path(c.file_path).filename().string()] = c;
     }
     const std::map<std::string, std::pair<std::string, std::string>> expected = {
@@ -273,7 +273,7 @@ TEST_F(CommandsTest, IngestExtensionFilterIgnoresTheLocale) {
 TEST_F(CommandsTest, IngestOfAMissingPathFailsBeforeLoadingTheModel) {
     config.embedder.onnx_path = (dir / "no-model" / "model.onnx").string();
     {
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         app->state->config = config;
     }
     EXPECT_EQ(app->err("ingest", {{"path", "does/not/exist"}}), "Path not found: does/not/exist");
@@ -291,7 +291,7 @@ TEST_F(CommandsTest, IngestOfAMissingPathFailsBeforeLoadingTheModel) {
     { std::ofstream(big).close(); }
     fs::resize_file(big, 1ull << 30);
     {
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         app->state->config = make_config(dir.path(), server.base_url());
     }
     EXPECT_EQ(app->ok("ingest", {{"path", (dir / "big").string()}}).dump(), R"({"total_chunks":0,"files_processed":0})");
@@ -309,7 +309,7 @@ TEST_F(CommandsTest, FailedInsertKeepsTheChunksBeforeIt) {
 
 TEST_F(CommandsTest, IngestWithTheLargestBatchSizeEmbedsEveryChunk) {
     {
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         app->state->config.embedder.embed_batch_size = std::numeric_limits<std::uint64_t>::max();
     }
     write_file(dir / "docs" / "a.txt", text_of_size(450));  // three chunks, one batch
@@ -324,7 +324,7 @@ TEST_F(CommandsTest, ResetOnAReadOnlyIndexKeepsTheCounts) {
     Result<VectorStore> ro = open_vector_store("file:" + config.rag.db_path + "?mode=ro");
     ASSERT_TRUE(ro.ok()) << ro.error();
     {
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         app->state->store = std::move(ro.value());
     }
     EXPECT_THAT(app->err("reset_index"), StartsWith("Failed to clear DB: "));
@@ -362,7 +362,7 @@ TEST_F(CommandsTest, SynchronousCommandsAnswerDuringAnInsertionLoop) {
     for (int n : seen) partial += n != 0 && n != total_a && n != total_b && n != total_a + total_b;
     EXPECT_GT(partial, 0) << "no synchronous command ran during an insertion loop";
 
-    std::lock_guard lock(app->state->mutex);
+    MutexLock<FifoMutex> lock(app->state->mutex);
     const std::vector<Chunk>& chunks = app->state->store.chunks();
     ASSERT_EQ(chunks.size(), static_cast<size_t>(total_a + total_b));
     // One file's chunks first, then the other's, ids 0 to n - 1.

@@ -11,7 +11,7 @@ namespace {
 
 // Writes every conversation with messages; a failing one is reported on
 // standard error and the others are still written. False when one failed.
-bool save_every_session(AppState& st, HistoryManager& history) {
+bool save_every_session(AppState& st, HistoryManager& history) REQUIRES(st.mutex) {
     bool all_saved = true;
     for (const auto& [key, c] : st.sessions) {
         if (c.messages.empty()) continue;
@@ -88,7 +88,7 @@ Result<Conversation> load_conversation(AppState& st, const std::string& id) {
 }
 
 bool save_all_sessions_on_exit(AppState& st) {
-    std::lock_guard lock(st.mutex);
+    MutexLock<FifoMutex> lock(st.mutex);
     Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
     if (!history.ok()) {
         std::fprintf(stderr, "Failed to init history manager: %s\n", history.error().c_str());

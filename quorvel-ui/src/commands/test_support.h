@@ -183,7 +183,7 @@ protected:
     }
 
     std::vector<int64_t> stored_ids() {
-        std::lock_guard lock(app->state->mutex);
+        MutexLock<FifoMutex> lock(app->state->mutex);
         std::vector<int64_t> ids;
         for (const Chunk& c : app->state->store.chunks()) ids.push_back(c.id);
         return ids;
