@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvel/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace quorvel {
 

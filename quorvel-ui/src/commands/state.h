@@ -47,7 +47,7 @@
 #include "quorvel/embedder.h"
 #include "quorvel/llm.h"
 #include "quorvel/records.h"
-#include "quorvel/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "quorvel/vector_store.h"
 
 namespace quorvel::ui {
