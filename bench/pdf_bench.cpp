@@ -63,7 +63,7 @@ std::string run_pdftotext() {
 
 void BM_ExtractPdfText(benchmark::State& state) {
     for (auto _ : state) {
-        auto text = quorvel::ingestor::extract_pdf_text(g_pdf);
+        auto text = quorvel::ingest::extract_pdf_text(g_pdf);
         if (!text) state.SkipWithError(text.error().c_str());
         benchmark::DoNotOptimize(text);
     }
@@ -79,7 +79,7 @@ void BM_Pdftotext(benchmark::State& state) {
 
 void BM_ExtractPdfTextType3(benchmark::State& state) {
     for (auto _ : state) {
-        auto text = quorvel::ingestor::extract_pdf_text(g_type3_pdf);
+        auto text = quorvel::ingest::extract_pdf_text(g_type3_pdf);
         if (!text) state.SkipWithError(text.error().c_str());
         benchmark::DoNotOptimize(text);
     }
@@ -90,7 +90,7 @@ BENCHMARK(BM_ExtractPdfTextType3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Pdftotext)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void compare_texts() {
-    auto ours = quorvel::ingestor::extract_pdf_text(g_pdf);
+    auto ours = quorvel::ingest::extract_pdf_text(g_pdf);
     // pdftotext ends every page with a form feed where the reader puts "\n".
     std::string theirs = run_pdftotext();
     std::string normalised;

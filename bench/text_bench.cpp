@@ -76,7 +76,7 @@ void BM_CopyShiftJis(benchmark::State& state) {
 void BM_DecodeUtf8(benchmark::State& state) {
     const std::string& in = japanese_utf8();
     for (auto _ : state) {
-        std::string text = quorvel::ingestor::decode_text(in).value();
+        std::string text = quorvel::ingest::decode_text(in).value();
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -85,7 +85,7 @@ void BM_DecodeUtf8(benchmark::State& state) {
 void BM_DecodeShiftJis(benchmark::State& state) {
     const std::string& in = japanese_shift_jis();
     for (auto _ : state) {
-        std::string text = quorvel::ingestor::decode_text(in).value();
+        std::string text = quorvel::ingest::decode_text(in).value();
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -94,7 +94,7 @@ void BM_DecodeShiftJis(benchmark::State& state) {
 void BM_DecodeAndChunkUtf8(benchmark::State& state) {
     const std::string& in = japanese_utf8();
     for (auto _ : state) {
-        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in).value(), 500, 50);
+        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingest::decode_text(in).value(), 500, 50);
         benchmark::DoNotOptimize(windows.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -103,7 +103,7 @@ void BM_DecodeAndChunkUtf8(benchmark::State& state) {
 void BM_DecodeAndChunkShiftJis(benchmark::State& state) {
     const std::string& in = japanese_shift_jis();
     for (auto _ : state) {
-        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingestor::decode_text(in).value(), 500, 50);
+        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingest::decode_text(in).value(), 500, 50);
         benchmark::DoNotOptimize(windows.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -125,7 +125,7 @@ std::string html_of(std::string_view piece, std::string_view closing = "") {
 
 void run_html(benchmark::State& state, const std::string& html) {
     for (auto _ : state) {
-        std::string text = quorvel::ingestor::html_to_text(html);
+        std::string text = quorvel::ingest::html_to_text(html);
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
@@ -164,7 +164,7 @@ void BM_MarkdownToText(benchmark::State& state) {
         return md;
     }();
     for (auto _ : state) {
-        std::string text = quorvel::ingestor::markdown_to_text(markdown);
+        std::string text = quorvel::ingest::markdown_to_text(markdown);
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * markdown.size()));

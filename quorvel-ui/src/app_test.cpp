@@ -16,7 +16,7 @@
 #include "commands/test_support.h"
 #include "testing/chat_server.h"
 
-namespace quorvel::ui::test {
+namespace quorvel::ui {
 namespace {
 
 using ::testing::HasSubstr;
@@ -453,4 +453,4 @@ TEST_F(WindowTest, PageAnswersTheWheelAndClicksWhileChunksAreStored) {
 }
 
 }  // namespace
-}  // namespace quorvel::ui::test
+}  // namespace quorvel::ui

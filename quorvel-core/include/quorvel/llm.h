@@ -65,7 +65,7 @@ struct HttpTimeouts {
 
 void init_http_client();
 
-namespace llm_detail {
+namespace engine {
 class HttpTransport;
 }
 
@@ -91,11 +91,11 @@ public:
     const LlmConfig& config() const { return config_; }
 
 private:
-    LlmClient(LlmConfig config, RetryEnvironment retry, std::unique_ptr<llm_detail::HttpTransport> transport);
+    LlmClient(LlmConfig config, RetryEnvironment retry, std::unique_ptr<engine::HttpTransport> transport);
 
     LlmConfig config_;
     RetryEnvironment retry_;
-    std::unique_ptr<llm_detail::HttpTransport> transport_;  // this client's own
+    std::unique_ptr<engine::HttpTransport> transport_;  // this client's own
 };
 
 }  // namespace quorvel

@@ -120,7 +120,7 @@ Result<std::string> read_all(int fd, std::uint64_t max_bytes) {
             if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return Error{os_error_text(errno)};
         }
         Result<std::size_t> got = read_some(fd, buffer, sizeof buffer);
-        if (!got) return std::move(got).take_error();
+        QUORVEL_RETURN_IF_ERROR(got);
         if (*got == 0) break;
         // A file that grows while it is read, or a pipe, is held to the
         // same limit.
@@ -140,19 +140,19 @@ Result<int> open_for_reading(const std::filesystem::path& path) { return open_ch
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
     Result<int> opened = open_checked(path, false);
-    if (!opened) return std::move(opened).take_error();
+    QUORVEL_RETURN_IF_ERROR(opened);
     return read_all(*opened, max_bytes);
 }
 
 Result<std::string> read_file_or_pipe_bytes(const std::filesystem::path& path) {
     Result<int> opened = open_checked(path, true);
-    if (!opened) return std::move(opened).take_error();
+    QUORVEL_RETURN_IF_ERROR(opened);
     return read_all(*opened, kNoSizeLimit);
 }
 
 Result<LargeFileBytes> read_large_file(const std::filesystem::path& path) {
     Result<int> opened = open_checked(path, false);
-    if (!opened) return std::move(opened).take_error();
+    QUORVEL_RETURN_IF_ERROR(opened);
     FdCloser closer{*opened};
     // Room for one byte more than the file holds: its end is then seen
     // without growing the buffer.
@@ -171,7 +171,7 @@ Result<LargeFileBytes> read_large_file(const std::filesystem::path& path) {
         }
         const std::size_t room = std::min<std::size_t>(out.buffer.capacity() - out.size, std::size_t{1} << 30);
         Result<std::size_t> got = read_some(closer.fd, out.buffer.data() + out.size, room);
-        if (!got) return std::move(got).take_error();
+        QUORVEL_RETURN_IF_ERROR(got);
         if (*got == 0) break;
         out.size += *got;
     }

@@ -32,7 +32,7 @@ TEST(ReadFileBytes, GivesTheWholeContentOrTheSystemsReason) {
         {"read_large_file",
          [](const std::filesystem::path& p) -> Result<std::string> {
              auto r = read_large_file(p);
-             if (!r) return std::move(r).take_error();
+             QUORVEL_RETURN_IF_ERROR(r);
              return std::string(r->view());
          }},
     };

@@ -97,14 +97,14 @@ Status JsonReader::push(bool is_object) {
 
 Status JsonReader::begin_object() {
     auto kind = peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind != Kind::Object) return error_at(pos_, "expected `{`");
     return push(true);
 }
 
 Status JsonReader::begin_array() {
     auto kind = peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind != Kind::Array) return error_at(pos_, "expected `[`");
     return push(false);
 }
@@ -112,13 +112,13 @@ Status JsonReader::begin_array() {
 Result<std::optional<std::string>> JsonReader::next_key() {
     assert(!stack_.empty() && stack_.back().is_object);
     Result<bool> closed = step_in_container('}', kEofObject, "expected `,` or `}`");
-    if (!closed) return std::move(closed).take_error();
+    QUORVEL_RETURN_IF_ERROR(closed);
     if (*closed) return std::optional<std::string>();
     Frame& frame = stack_.back();
     if (text_[pos_] != '"') return error_at(pos_, "key must be a string");
     std::size_t key_start = pos_;
     auto key = parse_string();
-    if (!key) return std::move(key).take_error();
+    QUORVEL_RETURN_IF_ERROR(key);
     skip_white_space();
     if (at_end()) return error_at(pos_, kEofObject);
     if (text_[pos_] != ':') return error_at(pos_, "expected `:`");
@@ -131,7 +131,7 @@ Result<std::optional<std::string>> JsonReader::next_key() {
 Result<bool> JsonReader::next_element() {
     assert(!stack_.empty() && !stack_.back().is_object);
     Result<bool> closed = step_in_container(']', kEofList, "expected `,` or `]`");
-    if (!closed) return std::move(closed).take_error();
+    QUORVEL_RETURN_IF_ERROR(closed);
     if (*closed) return false;
     stack_.back().first = false;
     return true;
@@ -259,7 +259,7 @@ Result<std::string> JsonReader::parse_string() {
 
 Result<std::string> JsonReader::read_string() {
     auto kind = peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind != Kind::String) return error_at(pos_, "expected a string");
     return parse_string();
 }
@@ -276,24 +276,24 @@ Status JsonReader::parse_literal(std::string_view word) {
 
 Result<bool> JsonReader::read_boolean() {
     auto kind = peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind != Kind::Boolean) return error_at(pos_, "expected a boolean");
     bool value = text_[pos_] == 't';
     Status st = parse_literal(value ? "true" : "false");
-    if (!st) return std::move(st).take_error();
+    QUORVEL_RETURN_IF_ERROR(st);
     return value;
 }
 
 Status JsonReader::read_null() {
     auto kind = peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind != Kind::Null) return error_at(pos_, "expected null");
     return parse_literal("null");
 }
 
 Result<JsonReader::Number> JsonReader::read_number() {
     auto kind = peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind != Kind::Number) return error_at(pos_, "expected a number");
     std::size_t start = pos_;
     bool negative = false;
@@ -360,22 +360,22 @@ Result<JsonReader::Number> JsonReader::read_number() {
 
 Status JsonReader::skip_value() {
     auto kind = peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     switch (*kind) {
         case Kind::Null: return read_null();
         case Kind::Boolean: {
             auto b = read_boolean();
-            if (!b) return std::move(b).take_error();
+            QUORVEL_RETURN_IF_ERROR(b);
             return {};
         }
         case Kind::Number: {
             auto n = read_number();
-            if (!n) return std::move(n).take_error();
+            QUORVEL_RETURN_IF_ERROR(n);
             return {};
         }
         case Kind::String: {
             auto s = parse_string();
-            if (!s) return std::move(s).take_error();
+            QUORVEL_RETURN_IF_ERROR(s);
             return {};
         }
         case Kind::Array: {
@@ -383,7 +383,7 @@ Status JsonReader::skip_value() {
             if (!st) return st;
             while (true) {
                 auto more = next_element();
-                if (!more) return std::move(more).take_error();
+                QUORVEL_RETURN_IF_ERROR(more);
                 if (!*more) return {};
                 Status inner = skip_value();  // depth is bounded by kMaxDepth
                 if (!inner) return inner;
@@ -394,7 +394,7 @@ Status JsonReader::skip_value() {
             if (!st) return st;
             while (true) {
                 auto key = next_key();
-                if (!key) return std::move(key).take_error();
+                QUORVEL_RETURN_IF_ERROR(key);
                 if (!*key) return {};
                 Status inner = skip_value();
                 if (!inner) return inner;
@@ -406,21 +406,21 @@ Status JsonReader::skip_value() {
 
 Result<std::string> JsonReader::describe_value() {
     auto kind = peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     switch (*kind) {
         case Kind::Null: {
             Status st = read_null();
-            if (!st) return std::move(st).take_error();
+            QUORVEL_RETURN_IF_ERROR(st);
             return std::string(kDescribeNull);
         }
         case Kind::Boolean: {
             auto b = read_boolean();
-            if (!b) return std::move(b).take_error();
+            QUORVEL_RETURN_IF_ERROR(b);
             return describe_boolean(*b);
         }
         case Kind::Number: {
             auto n = read_number();
-            if (!n) return std::move(n).take_error();
+            QUORVEL_RETURN_IF_ERROR(n);
             switch (n->type) {
                 case Number::Type::Signed: return describe_integer(n->signed_value);
                 case Number::Type::Unsigned: return describe_unsigned(n->unsigned_value);
@@ -430,7 +430,7 @@ Result<std::string> JsonReader::describe_value() {
         }
         case Kind::String: {
             auto s = parse_string();
-            if (!s) return std::move(s).take_error();
+            QUORVEL_RETURN_IF_ERROR(s);
             return describe_string(*s);
         }
         case Kind::Array: return std::string(kDescribeSequence);

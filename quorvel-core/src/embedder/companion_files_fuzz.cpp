@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parts = quorvel::testing::split_fuzz_parts(
         std::string_view(reinterpret_cast<const char*>(data), size), 3);
     if (parts.size() != 3) return 0;
-    auto tokenizer = quorvel::embedder_detail::build_tokenizer(
+    auto tokenizer = quorvel::embedder::build_tokenizer(
         kDefinition, "tokenizer.json", std::string(parts[0]), "config.json", std::string(parts[1]),
         "special_tokens_map.json", std::string(parts[2]), "tokenizer_config.json");
     if (!tokenizer) return 0;

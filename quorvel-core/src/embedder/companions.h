@@ -10,7 +10,7 @@
 #include "quorvel/result.h"
 #include "quorvel/tokenizer.h"
 
-namespace quorvel::embedder_detail {
+namespace quorvel::embedder {
 
 // Loads the tokenizer definition and configures it from the texts of
 // config.json ("pad_token_id"), special_tokens_map.json (the added special
@@ -23,4 +23,4 @@ Result<Tokenizer> build_tokenizer(const std::string& definition, const std::file
                                   const std::string& tok_config_text,
                                   const std::filesystem::path& tok_config_path);
 
-}  // namespace quorvel::embedder_detail
+}  // namespace quorvel::embedder

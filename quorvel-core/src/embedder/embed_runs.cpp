@@ -28,7 +28,7 @@
 #include "quorvel/tokenizer.h"
 
 namespace quorvel {
-using namespace embedder_detail;
+using namespace embedder;
 using json = nlohmann::json;
 
 namespace {
@@ -119,25 +119,21 @@ Result<std::vector<Embedding>> run_batch(const EmbeddingModel& model, EncodedBat
     std::vector<std::int64_t>& types = batch.types;
 
     auto output = selected_output(model);
-    if (!output) return std::move(output).take_error();
+    QUORVEL_RETURN_IF_ERROR(output);
     const std::size_t selected_index = *output;
     const std::string* selected = &model.output_names[selected_index];
 
     OrtMemoryInfo* raw_memory = nullptr;
-    if (auto s = ort_check(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory),
-                           "Failed to create input tensor");
-        !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory),
+                                      "Failed to create input tensor"));
     OrtHandle<OrtMemoryInfo> memory(raw_memory);
     const std::int64_t shape[2] = {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(length)};
     auto make_tensor = [&](std::vector<std::int64_t>& data) -> Result<OrtHandle<OrtValue>> {
         OrtValue* value = nullptr;
-        if (auto s = ort_check(api->CreateTensorWithDataAsOrtValue(memory.get(), data.data(),
-                                                                   data.size() * sizeof(std::int64_t), shape, 2,
-                                                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &value),
-                               "Failed to create input tensor");
-            !s)
-            return std::move(s).take_error();
+        QUORVEL_RETURN_IF_ERROR(ort_check(api->CreateTensorWithDataAsOrtValue(memory.get(), data.data(),
+                                                                              data.size() * sizeof(std::int64_t), shape, 2,
+                                                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &value),
+                                          "Failed to create input tensor"));
         return OrtHandle<OrtValue>(value);
     };
     std::vector<OrtHandle<OrtValue>> inputs;
@@ -149,7 +145,7 @@ Result<std::vector<Embedding>> run_batch(const EmbeddingModel& model, EncodedBat
     }
     for (auto* data : input_data) {
         auto t = make_tensor(*data);
-        if (!t) return std::move(t).take_error();
+        QUORVEL_RETURN_IF_ERROR(t);
         inputs.push_back(std::move(t).value());
     }
     std::vector<const OrtValue*> input_values;
@@ -164,44 +160,35 @@ Result<std::vector<Embedding>> run_batch(const EmbeddingModel& model, EncodedBat
                                      raw_outputs.data());
     std::vector<OrtHandle<OrtValue>> outputs;
     for (OrtValue* v : raw_outputs) outputs.emplace_back(v);
-    if (auto s = ort_check(run_status, "Failed to run the model"); !s) return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(run_status, "Failed to run the model"));
 
     // The selected output must be a tensor of 32-bit floats in CPU memory.
     OrtValue* out = outputs[selected_index].get();
     OrtTypeInfo* raw_type = nullptr;
-    if (auto s = ort_check(api->GetTypeInfo(out, &raw_type), "Failed to read the model output"); !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->GetTypeInfo(out, &raw_type), "Failed to read the model output"));
     OrtHandle<OrtTypeInfo> type_info(raw_type);
     int is_tensor = 0;
-    if (auto s = ort_check(api->IsTensor(out, &is_tensor), "Failed to read the model output"); !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->IsTensor(out, &is_tensor), "Failed to read the model output"));
     if (!is_tensor) return fail("Output `{}` is not a tensor", *selected);
     const OrtMemoryInfo* out_memory = nullptr;
-    if (auto s = ort_check(api->GetTensorMemoryInfo(out, &out_memory), "Failed to read the model output"); !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->GetTensorMemoryInfo(out, &out_memory), "Failed to read the model output"));
     OrtMemoryInfoDeviceType device = OrtMemoryInfoDeviceType_CPU;
     api->MemoryInfoGetDeviceType(out_memory, &device);
     if (device != OrtMemoryInfoDeviceType_CPU) return fail("Output `{}` is not in CPU memory", *selected);
     OrtTensorTypeAndShapeInfo* raw_shape = nullptr;
-    if (auto s = ort_check(api->GetTensorTypeAndShape(out, &raw_shape), "Failed to read the model output"); !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->GetTensorTypeAndShape(out, &raw_shape), "Failed to read the model output"));
     OrtHandle<OrtTensorTypeAndShapeInfo> shape_info(raw_shape);
     ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     std::size_t rank = 0;
-    if (auto s = ort_check(api->GetTensorElementType(raw_shape, &element), "Failed to read the model output"); !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->GetTensorElementType(raw_shape, &element), "Failed to read the model output"));
     if (element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
         return fail("Output `{}` holds {} values, expected 32-bit floats", *selected, element_type_name(element));
-    if (auto s = ort_check(api->GetDimensionsCount(raw_shape, &rank), "Failed to read the model output"); !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->GetDimensionsCount(raw_shape, &rank), "Failed to read the model output"));
     std::vector<std::int64_t> dims(rank);
-    if (auto s = ort_check(api->GetDimensions(raw_shape, dims.data(), rank), "Failed to read the model output"); !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->GetDimensions(raw_shape, dims.data(), rank), "Failed to read the model output"));
     float* data = nullptr;
-    if (auto s = ort_check(api->GetTensorMutableData(out, reinterpret_cast<void**>(&data)),
-                           "Failed to read the model output");
-        !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->GetTensorMutableData(out, reinterpret_cast<void**>(&data)),
+                                      "Failed to read the model output"));
 
     // Pool: the first position of [texts, positions, dims], or the rows of [texts, dims].
     if (rank != 2 && rank != 3) return fail("Invalid output shape: {}. Expected 2D or 3D tensor.", shape_text(dims));
@@ -243,7 +230,7 @@ Result<std::vector<Embedding>> embed_texts_bounded(const Embedder& embedder, con
     const std::size_t n_batches = texts.size() / size + (texts.size() % size != 0 ? 1 : 0);
     if (n_batches == 0) return std::vector<Embedding>();
     // Every batch would fail alike, before it is even encoded.
-    if (auto output = selected_output(model); !output) return std::move(output).take_error();
+    QUORVEL_RETURN_IF_ERROR(selected_output(model));
 
     // A few workers take the batches in order: each encodes its next batch,
     // waits at the gate, runs the model and keeps the rows. The gate holds
@@ -318,7 +305,7 @@ Result<std::vector<Embedding>> embed_texts_bounded(const Embedder& embedder, con
     out.reserve(texts.size());
     for (std::size_t b = 0; b < n_batches; ++b) {
         auto& r = results[b];
-        if (!*r) return std::move(*r).take_error();
+        QUORVEL_RETURN_IF_ERROR(*r);
         for (auto& v : r->value()) out.push_back(std::move(v));
     }
     return out;

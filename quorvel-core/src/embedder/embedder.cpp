@@ -50,7 +50,7 @@
 
 namespace quorvel {
 namespace fs = std::filesystem;
-using namespace embedder_detail;
+using namespace embedder;
 using json = nlohmann::json;
 
 namespace {
@@ -73,11 +73,9 @@ Result<OrtEnv*> shared_env() {
     if (process_env != nullptr) return process_env;  // another build got here first
     const OrtApi* api = ort_api();
     OrtEnv* env = nullptr;
-    if (auto s = ort_check(api->CreateEnvWithCustomLogger(drop_log_message, nullptr, ORT_LOGGING_LEVEL_VERBOSE,
-                                                          "default", &env),
-                           "ONNX Runtime could not create its environment");
-        !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->CreateEnvWithCustomLogger(drop_log_message, nullptr, ORT_LOGGING_LEVEL_VERBOSE,
+                                                                     "default", &env),
+                                      "ONNX Runtime could not create its environment"));
     if (auto s = ort_check(api->EnableTelemetryEvents(env), "ONNX Runtime EnableTelemetryEvents failed"); !s) {
         api->ReleaseEnv(env);
         return std::move(s).take_error();
@@ -136,17 +134,12 @@ Result<Session> create_session(std::string_view model_bytes, int threads) {
                     OrtGetApiBase()->GetVersionString(), kOrtApiVersion);
 
     OrtSessionOptions* raw_options = nullptr;
-    if (auto s = ort_check(api->CreateSessionOptions(&raw_options), "ONNX Runtime CreateSessionOptions failed"); !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->CreateSessionOptions(&raw_options), "ONNX Runtime CreateSessionOptions failed"));
     OrtHandle<OrtSessionOptions> options(raw_options);
-    if (auto s = ort_check(api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL),
-                           "ONNX Runtime SetSessionGraphOptimizationLevel failed");
-        !s)
-        return std::move(s).take_error();
-    if (auto s = ort_check(api->SetIntraOpNumThreads(options.get(), threads),
-                           "ONNX Runtime SetIntraOpNumThreads failed");
-        !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL),
+                                      "ONNX Runtime SetSessionGraphOptimizationLevel failed"));
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->SetIntraOpNumThreads(options.get(), threads),
+                                      "ONNX Runtime SetIntraOpNumThreads failed"));
 
     // No memory pattern: with it, every run takes from the arena one block
     // sized for the whole plan of its input shape, and an ingest's batches of
@@ -154,34 +147,25 @@ Result<Session> create_session(std::string_view model_bytes, int threads) {
     // sizes (a 2 MB text, two runs in flight: 1.2 to 1.4 GB at the peak with
     // it, 0.9 GB without). Without it the arena serves and reuses tensor by
     // tensor. Only where the memory comes from changes, never the arithmetic.
-    if (auto s = ort_check(api->DisableMemPattern(options.get()), "ONNX Runtime DisableMemPattern failed"); !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->DisableMemPattern(options.get()), "ONNX Runtime DisableMemPattern failed"));
 
     auto env = shared_env();
-    if (!env) return std::move(env).take_error();
+    QUORVEL_RETURN_IF_ERROR(env);
 
     OrtSession* raw_session = nullptr;
-    if (auto s = ort_check(api->CreateSessionFromArray(*env, model_bytes.data(), model_bytes.size(), options.get(),
-                                                       &raw_session),
-                           "ONNX Runtime refused the model");
-        !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->CreateSessionFromArray(*env, model_bytes.data(), model_bytes.size(), options.get(),
+                                                                  &raw_session),
+                                      "ONNX Runtime refused the model"));
     Session out;
     out.session.reset(raw_session);
 
     OrtAllocator* allocator = nullptr;
-    if (auto s = ort_check(api->GetAllocatorWithDefaultOptions(&allocator),
-                           "ONNX Runtime GetAllocatorWithDefaultOptions failed");
-        !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->GetAllocatorWithDefaultOptions(&allocator),
+                                      "ONNX Runtime GetAllocatorWithDefaultOptions failed"));
     std::size_t n_inputs = 0, n_outputs = 0;
-    if (auto s = ort_check(api->SessionGetInputCount(raw_session, &n_inputs), "ONNX Runtime SessionGetInputCount failed");
-        !s)
-        return std::move(s).take_error();
-    if (auto s = ort_check(api->SessionGetOutputCount(raw_session, &n_outputs),
-                           "ONNX Runtime SessionGetOutputCount failed");
-        !s)
-        return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->SessionGetInputCount(raw_session, &n_inputs), "ONNX Runtime SessionGetInputCount failed"));
+    QUORVEL_RETURN_IF_ERROR(ort_check(api->SessionGetOutputCount(raw_session, &n_outputs),
+                                      "ONNX Runtime SessionGetOutputCount failed"));
 
     auto read_names = [&](std::size_t count, bool inputs, std::vector<std::string>& names) -> Status {
         for (std::size_t i = 0; i < count; ++i) {
@@ -207,26 +191,26 @@ Result<Session> create_session(std::string_view model_bytes, int threads) {
         }
         return ok_status();
     };
-    if (auto s = read_names(n_inputs, true, out.input_names); !s) return std::move(s).take_error();
-    if (auto s = read_names(n_outputs, false, out.output_names); !s) return std::move(s).take_error();
+    QUORVEL_RETURN_IF_ERROR(read_names(n_inputs, true, out.input_names));
+    QUORVEL_RETURN_IF_ERROR(read_names(n_outputs, false, out.output_names));
     return out;
 }
 
 }  // namespace
 
-Result<Tokenizer> embedder_detail::build_tokenizer(const std::string& definition, const fs::path& tokenizer_path,
+Result<Tokenizer> embedder::build_tokenizer(const std::string& definition, const fs::path& tokenizer_path,
                                                    const std::string& config_text, const fs::path& config_path,
                                                    const std::string& special_text, const fs::path& special_path,
                                                    const std::string& tok_config_text,
                                                    const fs::path& tok_config_path) {
     auto config = parse_companion(config_text, config_path);
-    if (!config) return std::move(config).take_error();
+    QUORVEL_RETURN_IF_ERROR(config);
     auto special = parse_companion(special_text, special_path);
-    if (!special) return std::move(special).take_error();
+    QUORVEL_RETURN_IF_ERROR(special);
     auto tok_config = parse_companion(tok_config_text, tok_config_path);
-    if (!tok_config) return std::move(tok_config).take_error();
+    QUORVEL_RETURN_IF_ERROR(tok_config);
     auto tokenizer = load_tokenizer(definition, path_text(tokenizer_path));
-    if (!tokenizer) return std::move(tokenizer).take_error();
+    QUORVEL_RETURN_IF_ERROR(tokenizer);
 
     // Truncation limit: min(512, model_max_length read as a 32-bit float).
     const json* mml = tok_config->is_object() && tok_config->contains("model_max_length")
@@ -350,7 +334,7 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
         JobGroup tokenizer_job;
         tokenizer_job.submit([&] {
             try {
-                tokenizer.emplace(embedder_detail::build_tokenizer(*definition, config.tokenizer_path, companions[0], config_path,
+                tokenizer.emplace(embedder::build_tokenizer(*definition, config.tokenizer_path, companions[0], config_path,
                                                   companions[1], special_path, companions[2], tok_config_path));
             } catch (const std::exception& e) {
                 tokenizer.emplace(fail("{}", e.what()));
@@ -359,8 +343,8 @@ Result<Embedder> create_embedder(EmbedderConfig config) {
         auto session = create_session(onnx->view(), static_cast<int>(std::min<unsigned>(threads, INT32_MAX)));
         *onnx = LargeFileBytes{};  // the session holds its own copy of every weight
         tokenizer_job.wait();
-        if (!session) return std::move(session).take_error();
-        if (!*tokenizer) return std::move(*tokenizer).take_error();
+        QUORVEL_RETURN_IF_ERROR(session);
+        QUORVEL_RETURN_IF_ERROR(*tokenizer);
         // token_type_ids only when declared; pooling is always the first position.
         auto model = std::make_shared<EmbeddingModel>(EmbeddingModel{
             std::move(*tokenizer).value(), std::move(session->session), std::move(session->input_names),

@@ -545,7 +545,7 @@ TEST_F(EmbedderTest, CachedModelsGiveTheResultsOfAFreshLoad) {
     auto cold = [&]() -> Result<std::vector<Embedding>> {
         clear_model_cache();
         auto e = create_embedder(c);
-        if (!e) return std::move(e).take_error();
+        QUORVEL_RETURN_IF_ERROR(e);
         return embed_texts(*e, texts, 3);
     };
 

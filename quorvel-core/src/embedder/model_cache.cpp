@@ -10,7 +10,7 @@
 #include "embedder/embedder_testing.h"
 #include "quorvel/clock.h"
 
-namespace quorvel::embedder_detail {
+namespace quorvel::embedder {
 
 namespace fs = std::filesystem;
 
@@ -47,10 +47,10 @@ ModelCache& model_cache() {
     return *cache;
 }
 
-}  // namespace quorvel::embedder_detail
+}  // namespace quorvel::embedder
 
 namespace quorvel {
 
-void clear_model_cache() { embedder_detail::model_cache().clear(); }
+void clear_model_cache() { embedder::model_cache().clear(); }
 
 }  // namespace quorvel

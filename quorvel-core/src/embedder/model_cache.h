@@ -17,7 +17,7 @@
 #include "base/thread_annotations.h"
 #include "quorvel/embedder.h"
 
-namespace quorvel::embedder_detail {
+namespace quorvel::embedder {
 
 // What identifies the content of one model file without reading it. A file
 // rewritten in place keeps its inode but changes its modification and change
@@ -104,4 +104,4 @@ private:
 
 ModelCache& model_cache();
 
-}  // namespace quorvel::embedder_detail
+}  // namespace quorvel::embedder

@@ -17,7 +17,7 @@
 
 namespace quorvel {
 
-namespace embedder_detail {
+namespace embedder {
 
 inline constexpr std::uint32_t kOrtApiVersion = 20;
 
@@ -45,12 +45,12 @@ inline Status ort_check(OrtStatus* raw, std::string_view what) {
     return fail("{}: {}", what, ort_api()->GetErrorMessage(raw));
 }
 
-}  // namespace embedder_detail
+}  // namespace embedder
 
 // The loaded model, shared by every embedder built from the same files.
 struct EmbeddingModel {
     Tokenizer tokenizer;
-    embedder_detail::OrtHandle<OrtSession> session;
+    embedder::OrtHandle<OrtSession> session;
     std::vector<std::string> input_names;
     std::vector<std::string> output_names;
     bool has_token_type_ids = false;

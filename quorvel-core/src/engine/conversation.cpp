@@ -22,7 +22,7 @@ namespace {
 constexpr float kReplyTemperature = 0.7f;
 constexpr float kSummaryTemperature = 0.3f;
 
-using engine_text::file_name_part;
+using engine::file_name_part;
 
 std::size_t count_user_messages(const Conversation& c) {
     std::size_t n = 0;
@@ -105,7 +105,7 @@ Status summarize_history(Conversation& conversation, const ConversationConfig& c
     std::string prompt = fmt::format(
         "以下の会話を3〜5文で簡潔に要約してください。重要な事実・決定事項・文脈を保持してください。\n\n{}", lines);
     Result<std::string> fresh = llm.chat_completion({{ChatRole::User, std::move(prompt)}}, kSummaryTemperature);
-    if (!fresh) return std::move(fresh).take_error();
+    QUORVEL_RETURN_IF_ERROR(fresh);
 
     std::string summary = conversation.summary ? fmt::format("{}\n\n{}", *conversation.summary, *fresh) : *fresh;
     conversation.summary = summary;
@@ -132,7 +132,7 @@ Result<std::string> ConversationManager::chat_turn(const std::string& user_messa
                                                    const std::string& system_prompt, const TokenCallback& on_token) {
     if (count_user_messages(conversation) > config.max_history_turns) {
         Status s = summarize_history(conversation, config, llm);
-        if (!s) return std::move(s).take_error();
+        QUORVEL_RETURN_IF_ERROR(s);
     }
 
     std::string context = build_context(hits);
@@ -140,7 +140,7 @@ Result<std::string> ConversationManager::chat_turn(const std::string& user_messa
     std::vector<ChatMessage> messages = build_chat_messages(system_prompt, context, std::move(history), user_message);
 
     Result<std::string> reply = llm.chat_completion_stream(std::move(messages), kReplyTemperature, on_token);
-    if (!reply) return std::move(reply).take_error();
+    QUORVEL_RETURN_IF_ERROR(reply);
 
     Message user{"user", user_message, now_unix_seconds()};
     add_message(conversation, std::move(user));

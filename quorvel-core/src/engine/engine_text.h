@@ -8,7 +8,7 @@
 
 #include "quorvel/text_util.h"
 
-namespace quorvel::engine_text {
+namespace quorvel::engine {
 
 // General category Cc.
 inline bool is_control(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
@@ -34,4 +34,4 @@ inline std::string file_name_part(std::string_view s) {
     return out;
 }
 
-}  // namespace quorvel::engine_text
+}  // namespace quorvel::engine

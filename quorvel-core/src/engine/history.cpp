@@ -67,7 +67,7 @@ std::string sanitize_file_title(std::string_view title) {
     for (int chars = 0; chars < 50 && i < title.size(); ++chars) {
         std::size_t start = i;
         std::uint32_t cp = next_scalar(title, i);
-        bool bad = engine_text::is_file_name_forbidden(cp);
+        bool bad = engine::is_file_name_forbidden(cp);
         if (bad) {
             out += '_';
         } else {
@@ -140,7 +140,7 @@ Result<std::string> HistoryManager::save_conversation(const Conversation& conver
         // What follows the stamp in an id is outside text: a slash or a NUL
         // in it must not lead the file out of the history directory.
         std::string stamp =
-            has_session_stamp(conversation.id) ? engine_text::file_name_part(conversation.id) : utc_file_stamp();
+            has_session_stamp(conversation.id) ? engine::file_name_part(conversation.id) : utc_file_stamp();
         std::string title = sanitize_file_title(conversation.title ? *conversation.title : "untitled");
         // An empty title part would give a name that is never listed, so the
         // conversation could never be opened again.

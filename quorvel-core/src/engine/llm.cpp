@@ -216,17 +216,17 @@ LlmClient LlmClient::create(LlmConfig config, RetryEnvironment retry, HttpTimeou
     if (!retry.now) retry.now = defaults.now;
     if (!retry.sleep) retry.sleep = defaults.sleep;
     if (!retry.random) retry.random = defaults.random;
-    auto transport = std::make_unique<llm_detail::HttpTransport>(config.base_url, config.api_key, timeouts);
+    auto transport = std::make_unique<engine::HttpTransport>(config.base_url, config.api_key, timeouts);
     return LlmClient(std::move(config), std::move(retry), std::move(transport));
 }
 
-LlmClient::LlmClient(LlmConfig config, RetryEnvironment retry, std::unique_ptr<llm_detail::HttpTransport> transport)
+LlmClient::LlmClient(LlmConfig config, RetryEnvironment retry, std::unique_ptr<engine::HttpTransport> transport)
     : config_(std::move(config)), retry_(std::move(retry)), transport_(std::move(transport)) {}
 LlmClient::LlmClient(LlmClient&&) noexcept = default;
 LlmClient& LlmClient::operator=(LlmClient&&) noexcept = default;
 LlmClient::~LlmClient() = default;
 
-namespace llm_detail {
+namespace engine {
 
 Result<std::string> api_error_text(std::string_view body) {
     try {
@@ -285,7 +285,7 @@ bool StreamedReply::event(const SseEvent& ev) {
     return true;
 }
 
-}  // namespace llm_detail
+}  // namespace engine
 
 Result<std::string> LlmClient::chat_completion(std::vector<ChatMessage> messages, float temperature) const {
     const RetryEnvironment& env = retry_;
@@ -299,19 +299,19 @@ Result<std::string> LlmClient::chat_completion(std::vector<ChatMessage> messages
         // The request is formed anew for every attempt.
         std::string body = request_body(messages, config_.model, false, temperature);
         std::string reply;
-        llm_detail::HttpReceiver receiver;
+        engine::HttpReceiver receiver;
         receiver.on_body = [&reply](std::string_view piece) {
             reply.append(piece);
             return true;
         };
-        Result<llm_detail::HttpExchange> exchange = transport_->post(body, false, receiver);
+        Result<engine::HttpExchange> exchange = transport_->post(body, false, receiver);
         if (!exchange) return err_call_llm_api(exchange.error());
         if (exchange->failure) return err_call_llm_api(fmt::format("http error: {}", *exchange->failure));
         const long status = exchange->status;
 
-        if (status >= 200 && status <= 299) return llm_detail::plain_reply_text(reply);
+        if (status >= 200 && status <= 299) return engine::plain_reply_text(reply);
 
-        Result<std::string> api_error = llm_detail::api_error_text(reply);
+        Result<std::string> api_error = engine::api_error_text(reply);
         if (!api_error) return err_call_llm_api(api_error.error());
         bool retryable = false;
         if (status == 429) {
@@ -352,7 +352,7 @@ bool is_event_stream(std::string_view content_type) {
 }
 
 // What one streamed call has received so far.
-struct StreamState : llm_detail::StreamedReply {
+struct StreamState : engine::StreamedReply {
     using StreamedReply::StreamedReply;
     bool checked = false;  // status and content type looked at
 
@@ -378,12 +378,12 @@ Result<std::string> LlmClient::chat_completion_stream(std::vector<ChatMessage> m
     std::string body = request_body(messages, config_.model, true, temperature);
     std::function<void(const std::string&)> ignore = [](const std::string&) {};
     StreamState state(on_token ? on_token : ignore);
-    llm_detail::HttpReceiver receiver;
+    engine::HttpReceiver receiver;
     receiver.on_head = [&state](long status, std::string_view content_type) {
         return state.check_head(status, content_type);
     };
     receiver.on_body = [&state](std::string_view piece) { return state.feed(piece); };
-    Result<llm_detail::HttpExchange> exchange = transport_->post(body, true, receiver);
+    Result<engine::HttpExchange> exchange = transport_->post(body, true, receiver);
     if (!exchange) return err_start_streaming(exchange.error());
 
     if (state.done) return std::move(state.reply);

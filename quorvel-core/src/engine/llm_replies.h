@@ -14,7 +14,7 @@
 #include "engine/sse_reader.h"
 #include "quorvel/result.h"
 
-namespace quorvel::llm_detail {
+namespace quorvel::engine {
 
 // "type: message (param: p) (code: c)" from an error reply body, or an Error
 // "failed to deserialize api response: {}" when the body is not one.
@@ -48,4 +48,4 @@ private:
     std::unique_ptr<SseReader> reader_;
 };
 
-}  // namespace quorvel::llm_detail
+}  // namespace quorvel::engine

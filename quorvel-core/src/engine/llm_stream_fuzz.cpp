@@ -31,7 +31,7 @@ template <typename NextLength>
 Outcome read_stream(std::string_view body, NextLength next_length) {
     Outcome out;
     std::function<void(const std::string&)> on_token = [&out](const std::string& t) { out.tokens.push_back(t); };
-    quorvel::llm_detail::StreamedReply reply(on_token);
+    quorvel::engine::StreamedReply reply(on_token);
     while (true) {
         std::size_t n = std::min(next_length(), body.size());
         if (!reply.feed(body.substr(0, n))) break;

@@ -87,7 +87,7 @@ struct SilenceWatch {
 // the first piece of the body.
 struct Delivery {
     CURL* handle;
-    const llm_detail::HttpReceiver& receiver;
+    const engine::HttpReceiver& receiver;
     bool head_given = false;
 
     static std::size_t on_write(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
@@ -113,7 +113,7 @@ void init_http_client() {
     std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-namespace llm_detail {
+namespace engine {
 
 HttpTransport::HttpTransport(std::string api_base, std::string api_key, HttpTimeouts timeouts)
     : api_base_(std::move(api_base)), api_key_(std::move(api_key)), timeouts_(timeouts) {}
@@ -202,6 +202,6 @@ Result<HttpExchange> HttpTransport::post(const std::string& body, bool event_str
     return exchange;
 }
 
-}  // namespace llm_detail
+}  // namespace engine
 
 }  // namespace quorvel

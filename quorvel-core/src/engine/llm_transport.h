@@ -22,7 +22,7 @@
 #include "quorvel/llm.h"
 #include "quorvel/result.h"
 
-namespace quorvel::llm_detail {
+namespace quorvel::engine {
 
 // Takes the response of one POST. on_head (may be empty) is called once,
 // before the first piece of the body, with the status and the content type;
@@ -66,4 +66,4 @@ private:
     mutable CURL* spare_ GUARDED_BY(spare_mutex_) = nullptr;
 };
 
-}  // namespace quorvel::llm_detail
+}  // namespace quorvel::engine

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto path = dir.write("input.csv", std::string_view(reinterpret_cast<const char*>(data), size));
     // Small windows with an overlap, so that inputs of a few hundred bytes
     // already make several chunks.
-    auto chunks = quorvel::ingestor::read_spreadsheet(path, 64, 16);
+    auto chunks = quorvel::ingest::read_spreadsheet(path, 64, 16);
     if (chunks) {
         for (const auto& c : *chunks) {
             if (!quorvel::is_valid_utf8(c.content) || c.content.empty()) __builtin_trap();

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -60,4 +60,4 @@ GumboTree::~GumboTree() {
 
 const GumboNode* GumboTree::root() const { return output_ != nullptr ? output_->root : nullptr; }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -13,7 +13,7 @@
 
 #include <gumbo.h>
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 // A parsed HTML document; the tree lives as long as the object. Any thread
 // may parse; one tree belongs to one thread.
@@ -32,4 +32,4 @@ private:
     GumboOutput* output_ = nullptr;
 };
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -351,4 +351,4 @@ private:
 
 std::optional<std::string> guard_html(std::string_view html) { return Guard(html).run(); }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

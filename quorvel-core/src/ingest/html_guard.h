@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 std::optional<std::string> guard_html(std::string_view html);
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

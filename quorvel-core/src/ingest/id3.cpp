@@ -11,7 +11,7 @@
 
 #include "quorvel/text_util.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -220,7 +220,7 @@ Result<std::vector<Id3Frame>> parse_id3_tag(std::string_view bytes) {
 
 Result<std::vector<Id3Frame>> read_id3_frames(const std::filesystem::path& path) {
     Result<int> opened = open_for_reading(path);
-    if (!opened) return std::move(opened).take_error();
+    QUORVEL_RETURN_IF_ERROR(opened);
     const int fd = *opened;
     // The header first, then exactly the tag it announces.
     std::string bytes;
@@ -246,4 +246,4 @@ Result<std::vector<Id3Frame>> read_id3_frames(const std::filesystem::path& path)
     return parse_id3_tag(bytes);
 }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

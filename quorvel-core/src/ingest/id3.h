@@ -21,7 +21,7 @@
 
 #include "quorvel/result.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 struct Id3Frame {
     enum class Kind { Text, Comment, Other };
@@ -36,4 +36,4 @@ Result<std::vector<Id3Frame>> read_id3_frames(const std::filesystem::path& path)
 // The frames of a tag held in memory (the bytes from the file's start).
 Result<std::vector<Id3Frame>> parse_id3_tag(std::string_view bytes);
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    auto frames = quorvel::ingestor::parse_id3_tag(input);
+    auto frames = quorvel::ingest::parse_id3_tag(input);
     if (frames) {
         for (const auto& f : *frames) {
             if (!quorvel::is_valid_utf8(f.text) || !quorvel::is_valid_utf8(f.description)) __builtin_trap();

@@ -92,23 +92,23 @@ namespace {
 
 Result<std::vector<Chunk>> read_by_extension(const std::filesystem::path& path, std::string_view ext,
                                              std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
-    using namespace ingestor;
+    using namespace ingest;
     if (one_of(ext, kText)) return read_text_document(path, chunk_size, chunk_overlap);
     if (ext == "pdf") {
         Result<std::string> text = extract_pdf_text(path);
-        if (!text) return std::move(text).take_error();
+        QUORVEL_RETURN_IF_ERROR(text);
         return make_chunks(chunk_text(*text, chunk_size, chunk_overlap), "pdf", path);
     }
     if (one_of(ext, kSpreadsheet)) return read_spreadsheet(path, chunk_size, chunk_overlap);
     if (ext == "sql") return parse_sql_dump(path, chunk_size, chunk_overlap);
     if (one_of(ext, kSqlite)) {
         Result<std::string> text = read_sqlite_database(path);
-        if (!text) return std::move(text).take_error();
+        QUORVEL_RETURN_IF_ERROR(text);
         return make_chunks(chunk_text(trimmed(*text), chunk_size, chunk_overlap), "sqlite", path);
     }
     if (one_of(ext, kAudio)) {
         Result<std::string> text = read_audio_metadata(path);
-        if (!text) return std::move(text).take_error();
+        QUORVEL_RETURN_IF_ERROR(text);
         std::vector<Chunk> chunks;
         chunks.push_back(wrap_audio_text(std::move(*text), path));
         return chunks;
@@ -135,7 +135,7 @@ Result<std::vector<Chunk>> ingest_file(const std::filesystem::path& path, std::s
     }
 }
 
-namespace ingestor {
+namespace ingest {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     return read_file_bytes(path, max_bytes);
@@ -195,6 +195,6 @@ Result<std::vector<Chunk>> ingest_image(const std::filesystem::path& path) {
     return fail("OCR processing not yet implemented for file: {}", path_text(path));
 }
 
-}  // namespace ingestor
+}  // namespace ingest
 
 }  // namespace quorvel

@@ -214,7 +214,7 @@ TEST(IngestFile, AudioAndVideoGiveOneChunkWhateverTheirLength) {
 
 TEST(IngestFile, AudioTextIsOneWholeChunk) {
     const std::string tags = "  Title: Long song\nArtist: Someone\n" + std::string(5000, 'x') + "\n";
-    Chunk c = ingestor::wrap_audio_text(tags, "music/a.mp3");
+    Chunk c = ingest::wrap_audio_text(tags, "music/a.mp3");
     EXPECT_EQ(c.content, tags);  // not trimmed, not cut
     EXPECT_EQ(c.source_type, "audio");
     EXPECT_EQ(c.file_path, "music/a.mp3");

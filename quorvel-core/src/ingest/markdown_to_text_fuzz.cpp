@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::string out = quorvel::ingestor::markdown_to_text(input);
+    std::string out = quorvel::ingest::markdown_to_text(input);
     if (!quorvel::is_valid_utf8(out)) __builtin_trap();
     return 0;
 }

@@ -16,7 +16,7 @@
 #include "quorvel/clock.h"
 #include "quorvel/text_util.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -294,4 +294,4 @@ Result<std::vector<Chunk>> read_video_info(const std::filesystem::path& path,
     return std::vector<Chunk>{std::move(chunk)};
 }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -29,7 +29,7 @@
 #include "quorvel/chunk.h"
 #include "quorvel/result.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 Result<std::string> read_audio_metadata(const std::filesystem::path& path);
 
@@ -44,4 +44,4 @@ Result<std::vector<Chunk>> read_video_info(const std::filesystem::path& path,
 // blank, a line break after each cue, the whole trimmed.
 std::string subtitle_text(std::string_view srt);
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -15,7 +15,7 @@
 #include "quorvel/text_util.h"
 #include "testing/scratch_dir.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 namespace {
 
 using testing::ScratchDir;
@@ -441,4 +441,4 @@ TEST(ReadVideoInfo, SubtitleFileVariants) {
 }
 
 }  // namespace
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -52,7 +52,7 @@ Result<std::vector<Box>> boxes_in(std::string_view region) {
 // none, an error when the children cannot be told apart.
 Result<std::optional<std::string_view>> child_payload(std::string_view region, std::string_view type) {
     Result<std::vector<Box>> boxes = boxes_in(region);
-    if (!boxes) return std::move(boxes).take_error();
+    QUORVEL_RETURN_IF_ERROR(boxes);
     for (const Box& b : *boxes) {
         if (b.type == type) return std::optional<std::string_view>(region.substr(b.start, b.size));
     }
@@ -89,13 +89,13 @@ private:
 Result<std::vector<Mp4Item>> items_of(std::string_view ilst) {
     std::vector<Mp4Item> items;
     Result<std::vector<Box>> boxes = boxes_in(ilst);
-    if (!boxes) return std::move(boxes).take_error();
+    QUORVEL_RETURN_IF_ERROR(boxes);
     for (const Box& b : *boxes) {
         Mp4Item item;
         item.code = b.type;
         std::string_view body = ilst.substr(b.start, b.size);
         Result<std::vector<Box>> inner = boxes_in(body);
-        if (!inner) return std::move(inner).take_error();
+        QUORVEL_RETURN_IF_ERROR(inner);
         for (const Box& d : *inner) {
             if (d.type != "data" || d.size < 8) continue;
             const auto* p = reinterpret_cast<const unsigned char*>(body.data() + d.start);
@@ -113,7 +113,7 @@ Result<std::vector<Mp4Item>> items_of(std::string_view ilst) {
 
 Result<std::vector<Mp4Item>> read_mp4_items(const std::filesystem::path& path) {
     Result<int> opened = open_for_reading(path);
-    if (!opened) return std::move(opened).take_error();
+    QUORVEL_RETURN_IF_ERROR(opened);
     File file(*opened);
     struct stat st {};
     if (::fstat(*opened, &st) != 0) return Error{os_error_text(errno)};
@@ -126,14 +126,14 @@ Result<std::vector<Mp4Item>> read_mp4_items(const std::filesystem::path& path) {
     bool first = true;
     while (pos + 8 <= file_size) {
         Result<std::string> head = file.read_at(pos, 8);
-        if (!head) return std::move(head).take_error();
+        QUORVEL_RETURN_IF_ERROR(head);
         const auto* p = reinterpret_cast<const unsigned char*>(head->data());
         std::string type = head->substr(4, 4);
         std::uint64_t size = be32(p);
         std::uint64_t header = 8;
         if (size == 1) {
             Result<std::string> large = file.read_at(pos + 8, 8);
-            if (!large) return std::move(large).take_error();
+            QUORVEL_RETURN_IF_ERROR(large);
             size = be64(reinterpret_cast<const unsigned char*>(large->data()));
             header = 16;
         } else if (size == 0) {
@@ -144,7 +144,7 @@ Result<std::vector<Mp4Item>> read_mp4_items(const std::filesystem::path& path) {
         if (size < header || size > file_size - pos) return fail("the {} box runs past the end of the file", type);
         if (type == "moov") {
             Result<std::string> body = file.read_at(pos + header, size - header);
-            if (!body) return std::move(body).take_error();
+            QUORVEL_RETURN_IF_ERROR(body);
             moov = std::move(*body);
             break;
         }
@@ -154,10 +154,10 @@ Result<std::vector<Mp4Item>> read_mp4_items(const std::filesystem::path& path) {
     if (!moov) return fail("no moov box: not an MP4 file");
 
     Result<std::optional<std::string_view>> udta = child_payload(*moov, "udta");
-    if (!udta) return std::move(udta).take_error();
+    QUORVEL_RETURN_IF_ERROR(udta);
     if (!*udta) return std::vector<Mp4Item>{};
     Result<std::optional<std::string_view>> meta = child_payload(**udta, "meta");
-    if (!meta) return std::move(meta).take_error();
+    QUORVEL_RETURN_IF_ERROR(meta);
     if (!*meta) return std::vector<Mp4Item>{};
     // meta is a full box (version and flags first) in MP4 files, a plain box
     // in QuickTime files: there its first child (hdlr) starts at once.
@@ -166,9 +166,9 @@ Result<std::vector<Mp4Item>> read_mp4_items(const std::filesystem::path& path) {
         children.remove_prefix(4);
     }
     Result<std::optional<std::string_view>> ilst = child_payload(children, "ilst");
-    if (!ilst) return std::move(ilst).take_error();
+    QUORVEL_RETURN_IF_ERROR(ilst);
     if (!*ilst) return std::vector<Mp4Item>{};
     return items_of(**ilst);
 }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

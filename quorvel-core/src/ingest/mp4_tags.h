@@ -17,7 +17,7 @@
 
 #include "quorvel/result.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 struct Mp4Data {
     std::uint32_t type = 0;  // well-known type: 0 implicit, 1 UTF-8, 2 UTF-16, 21 signed integer, ...
@@ -31,4 +31,4 @@ struct Mp4Item {
 
 Result<std::vector<Mp4Item>> read_mp4_items(const std::filesystem::path& path);
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    auto items = quorvel::ingestor::read_mp4_items(path);
+    auto items = quorvel::ingest::read_mp4_items(path);
     (void)items;
     return 0;
 }

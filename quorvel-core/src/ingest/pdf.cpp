@@ -30,7 +30,7 @@
 #include "ingest/readers.h"
 #include "quorvel/text_util.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -433,4 +433,4 @@ Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
     return std::string(body);
 }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -23,8 +23,8 @@
 
 #include "quorvel/result.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 Result<std::string> extract_pdf_text(const std::filesystem::path& path);
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

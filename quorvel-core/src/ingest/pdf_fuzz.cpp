@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const quorvel::testing::ScratchDir dir;
     const auto path = dir.write("input.pdf", std::string_view(reinterpret_cast<const char*>(data), size));
-    auto text = quorvel::ingestor::extract_pdf_text(path);
+    auto text = quorvel::ingest::extract_pdf_text(path);
     if (text && !quorvel::is_valid_utf8(*text)) __builtin_trap();
     return 0;
 }

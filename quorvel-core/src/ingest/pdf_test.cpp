@@ -10,7 +10,7 @@
 #include "testing/pdf_builder.h"
 #include "testing/scratch_dir.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 namespace {
 
 using testing::PdfPage;
@@ -304,4 +304,4 @@ TEST(PdfText, DocumentsBeyondTheirBoundsAreRefused) {
 }
 
 }  // namespace
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 Result<ProgramRun> run_program(const std::string& name, const std::vector<std::string>& args,
                                std::chrono::milliseconds time_limit) {
@@ -114,4 +114,4 @@ Result<ProgramRun> run_program(const std::string& name, const std::vector<std::s
     return run;
 }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

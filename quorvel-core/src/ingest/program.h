@@ -19,7 +19,7 @@
 
 #include "quorvel/result.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 struct ProgramRun {
     int exit_code = -1;  // -1 when the program was ended by a signal
@@ -29,4 +29,4 @@ struct ProgramRun {
 Result<ProgramRun> run_program(const std::string& name, const std::vector<std::string>& args,
                                std::chrono::milliseconds time_limit = std::chrono::milliseconds::max());
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

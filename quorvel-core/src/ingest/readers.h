@@ -19,7 +19,7 @@ std::string source_type_for_extension(std::string_view ext);
 
 }  // namespace quorvel
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 // What one file may give, so that a hostile or huge file is refused instead
 // of exhausting memory or time: one budget for the text of any file,
@@ -63,7 +63,7 @@ Chunk wrap_audio_text(std::string text, const std::filesystem::path& path);
 // examined, otherwise "OCR processing not yet implemented for file: {}".
 Result<std::vector<Chunk>> ingest_image(const std::filesystem::path& path);
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest
 
 // Readers of spreadsheets, SQL dumps, SQLite files, audio tags and video.
 #include "ingest/media.h"

@@ -12,7 +12,7 @@
 #include "quorvel/ingest.h"
 #include "quorvel/text_util.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -174,7 +174,7 @@ Result<std::vector<Chunk>> read_spreadsheet(const std::filesystem::path& path,
     } else {
         return fail("Unknown spreadsheet format: {}", ext);
     }
-    if (!text) return std::move(text).take_error();
+    QUORVEL_RETURN_IF_ERROR(text);
 
     std::vector<Chunk> chunks =
         make_chunks(chunk_text(trimmed(*text), chunk_size, chunk_overlap), "spreadsheet", path);
@@ -182,4 +182,4 @@ Result<std::vector<Chunk>> read_spreadsheet(const std::filesystem::path& path,
     return chunks;
 }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

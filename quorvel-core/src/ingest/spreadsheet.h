@@ -28,7 +28,7 @@
 #include "quorvel/chunk.h"
 #include "quorvel/result.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 // Chunks with source kind "spreadsheet"; chunk k has id and chunk_index k.
 Result<std::vector<Chunk>> read_spreadsheet(const std::filesystem::path& path,
@@ -41,4 +41,4 @@ Result<std::string> read_excel_workbook(const std::filesystem::path& path);
 // line. Fails with "Failed to read CSV record: {cause}".
 Result<std::string> csv_text(std::string_view data);
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

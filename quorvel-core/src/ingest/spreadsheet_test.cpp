@@ -12,7 +12,7 @@
 #include "ingest/xlsx.h"
 #include "testing/scratch_dir.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 namespace {
 
 using testing::ScratchDir;
@@ -513,4 +513,4 @@ TEST(ReadSpreadsheet, CsvFilesBeyondTheLimitAreRefused) {
 }
 
 }  // namespace
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -11,7 +11,7 @@
 #include "ingest/readers.h"
 #include "quorvel/text_util.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -104,7 +104,7 @@ Status append_table(sqlite3* db, const std::string& table, std::string& out) {
         collect_texts(db, info.stmt, 1, "Failed to collect columns", [](sqlite3_stmt* row) {
             return sqlite3_column_int(row, kHiddenColumn) == 1;
         });
-    if (!columns) return std::move(columns).take_error();
+    QUORVEL_RETURN_IF_ERROR(columns);
     if (!columns->empty()) {
         out += "Columns: ";
         for (std::size_t i = 0; i < columns->size(); ++i) {
@@ -204,16 +204,16 @@ Result<std::string> read_sqlite_database(const std::filesystem::path& path) {
     }
     Result<std::vector<std::string>> names =
         collect_texts(conn.db, tables.stmt, 0, "Failed to collect table names");
-    if (!names) return std::move(names).take_error();
+    QUORVEL_RETURN_IF_ERROR(names);
 
     std::string out;
     for (const std::string& table : *names) {
         // Headings and column lines count too.
         if (out.size() > kFileTextBudget) return over_budget();
         Status added = append_table(conn.db, table, out);
-        if (!added) return std::move(added).take_error();
+        QUORVEL_RETURN_IF_ERROR(added);
     }
     return out;
 }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -31,7 +31,7 @@
 
 struct sqlite3_stmt;
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 Result<std::string> read_sqlite_database(const std::filesystem::path& path);
 
@@ -43,4 +43,4 @@ Result<std::string> read_sqlite_database(const std::filesystem::path& path);
 // shown.
 std::string format_sqlite_row(sqlite3_stmt* row, const std::vector<std::string>& column_names);
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const quorvel::testing::ScratchDir dir;
     const auto path = dir.write("input.db", std::string_view(reinterpret_cast<const char*>(data), size));
-    auto text = quorvel::ingestor::read_sqlite_database(path);
+    auto text = quorvel::ingest::read_sqlite_database(path);
     if (text && !quorvel::is_valid_utf8(*text)) __builtin_trap();
     return 0;
 }

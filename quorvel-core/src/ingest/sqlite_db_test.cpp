@@ -11,7 +11,7 @@
 
 #include "testing/scratch_dir.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 namespace {
 
 using testing::ScratchDir;
@@ -203,4 +203,4 @@ TEST(FormatSqliteRow, OneTextPerColumnName) {
 }
 
 }  // namespace
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -11,7 +11,7 @@
 #include "ingest/chunker.h"
 #include "quorvel/text_util.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -203,4 +203,4 @@ Result<std::vector<Chunk>> parse_sql_dump(const std::filesystem::path& path,
     return make_chunks(chunk_text(trimmed(text), chunk_size, chunk_overlap), "sqlite_dump", path);
 }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -26,7 +26,7 @@
 #include "quorvel/chunk.h"
 #include "quorvel/result.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 // Chunks with source kind "sqlite_dump", numbered from 0.
 Result<std::vector<Chunk>> parse_sql_dump(const std::filesystem::path& path,
@@ -36,4 +36,4 @@ Result<std::vector<Chunk>> parse_sql_dump(const std::filesystem::path& path,
 // must be valid UTF-8.
 std::string sql_dump_text(std::string_view dump);
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

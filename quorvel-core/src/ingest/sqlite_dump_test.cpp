@@ -7,7 +7,7 @@
 #include "ingest/program.h"
 #include "testing/scratch_dir.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 namespace {
 
 using testing::ScratchDir;
@@ -166,4 +166,4 @@ TEST(ParseSqlDump, ReportsMissingUnreadableAndNonUtf8Files) {
 }
 
 }  // namespace
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

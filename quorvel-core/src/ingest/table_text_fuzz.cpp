@@ -12,9 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     if (!quorvel::is_valid_utf8(input)) return 0;
-    auto csv = quorvel::ingestor::csv_text(input);
+    auto csv = quorvel::ingest::csv_text(input);
     if (csv && !quorvel::is_valid_utf8(*csv)) __builtin_trap();
-    if (!quorvel::is_valid_utf8(quorvel::ingestor::sql_dump_text(input))) __builtin_trap();
-    if (!quorvel::is_valid_utf8(quorvel::ingestor::subtitle_text(input))) __builtin_trap();
+    if (!quorvel::is_valid_utf8(quorvel::ingest::sql_dump_text(input))) __builtin_trap();
+    if (!quorvel::is_valid_utf8(quorvel::ingest::subtitle_text(input))) __builtin_trap();
     return 0;
 }

@@ -21,7 +21,7 @@
 #include "quorvel/clock.h"
 #include "quorvel/text_util.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -368,4 +368,4 @@ Result<std::vector<Chunk>> read_text_document(const std::filesystem::path& path,
     return make_chunks(chunk_text(body, chunk_size, chunk_overlap), source_type, path, ingested_at);
 }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -26,7 +26,7 @@
 #include "quorvel/chunk.h"
 #include "quorvel/result.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 Result<std::string> decode_text(std::string_view bytes);
 // decode_text with the Shift_JIS table built from the named iconv converter
@@ -42,4 +42,4 @@ Result<std::vector<Chunk>> read_text_document(const std::filesystem::path& path,
                                               std::uint64_t chunk_size,
                                               std::uint64_t chunk_overlap);
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -11,7 +11,7 @@
 #include "ingest/html_guard.h"
 #include "testing/scratch_dir.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 namespace {
 
 using testing::ScratchDir;
@@ -391,4 +391,4 @@ TEST(TextDocument, UnreadableFilesNameThePathAndTheCause) {
 }
 
 }  // namespace
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

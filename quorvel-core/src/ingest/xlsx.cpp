@@ -18,7 +18,7 @@
 #include "ingest/readers.h"
 #include "quorvel/text_util.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -46,7 +46,7 @@ Result<ZipHandle> open_archive(const std::filesystem::path& path) {
     // Through our own descriptor, so that a named pipe is refused instead of
     // waited on.
     Result<int> fd = open_for_reading(path);
-    if (!fd) return std::move(fd).take_error();
+    QUORVEL_RETURN_IF_ERROR(fd);
     int code = 0;
     zip_t* z = zip_fdopen(*fd, 0, &code);
     if (z == nullptr) {
@@ -99,7 +99,7 @@ Result<std::string> read_entry(zip_t* z, const std::string& name) {
 
 Result<std::unique_ptr<pugi::xml_document>> parse_part(zip_t* z, const std::string& name) {
     Result<std::string> data = read_entry(z, name);
-    if (!data) return std::move(data).take_error();
+    QUORVEL_RETURN_IF_ERROR(data);
     auto doc = std::make_unique<pugi::xml_document>();
     pugi::xml_parse_result parsed = doc->load_buffer(data->data(), data->size(), kXmlOptions);
     if (!parsed) return fail("{}: {} at offset {}", name, parsed.description(), parsed.offset);
@@ -179,7 +179,7 @@ Result<std::map<std::string, Relationship>> read_relationships(zip_t* z, const s
     const std::string name = rels_part_of(part);
     if (!has_entry(z, name)) return rels;
     Result<std::unique_ptr<pugi::xml_document>> doc = parse_part(z, name);
-    if (!doc) return std::move(doc).take_error();
+    QUORVEL_RETURN_IF_ERROR(doc);
     const std::string base = folder_of(part);
     for (pugi::xml_node r = root_element(**doc).first_child(); r; r = r.next_sibling()) {
         if (r.type() != pugi::node_element || local_name(r) != "Relationship") continue;
@@ -384,23 +384,23 @@ Result<bool> cell_value(const pugi::xml_node& c, const std::vector<std::string>&
 
 Result<Workbook> open_workbook(const std::filesystem::path& path) {
     Result<ZipHandle> zip = open_archive(path);
-    if (!zip) return std::move(zip).take_error();
+    QUORVEL_RETURN_IF_ERROR(zip);
     zip_t* z = zip->get();
 
     // The workbook part is the package's office document.
     Result<std::map<std::string, Relationship>> package = read_relationships(z, "");
-    if (!package) return std::move(package).take_error();
+    QUORVEL_RETURN_IF_ERROR(package);
     std::string workbook_part = "xl/workbook.xml";
     for (const auto& [id, rel] : *package) {
         if (type_is(rel.type, "officeDocument")) workbook_part = rel.target;
     }
     Result<std::unique_ptr<pugi::xml_document>> workbook = parse_part(z, workbook_part);
-    if (!workbook) return std::move(workbook).take_error();
+    QUORVEL_RETURN_IF_ERROR(workbook);
     // Another kind of package (a document renamed .xlsx) is no workbook,
     // rather than a workbook without sheets.
     if (local_name(root_element(**workbook)) != "workbook") return fail("{} is no workbook", workbook_part);
     Result<std::map<std::string, Relationship>> rels = read_relationships(z, workbook_part);
-    if (!rels) return std::move(rels).take_error();
+    QUORVEL_RETURN_IF_ERROR(rels);
 
     Workbook book;
     book.path = path;
@@ -411,7 +411,7 @@ Result<Workbook> open_workbook(const std::filesystem::path& path) {
     if (shared_part.empty() && has_entry(z, "xl/sharedStrings.xml")) shared_part = "xl/sharedStrings.xml";
     if (!shared_part.empty()) {
         Result<std::unique_ptr<pugi::xml_document>> sst = parse_part(z, shared_part);
-        if (!sst) return std::move(sst).take_error();
+        QUORVEL_RETURN_IF_ERROR(sst);
         for (pugi::xml_node si = root_element(**sst).first_child(); si; si = si.next_sibling()) {
             if (si.type() == pugi::node_element && local_name(si) == "si") {
                 book.shared_strings.push_back(string_item_text(si));
@@ -436,7 +436,7 @@ Result<std::string> sheet_text(const Workbook& book, const WorkbookSheet& sheet,
     too_large = false;
     if (sheet.part.empty()) return fail("sheet {} has no sheet part", sheet.name);
     Result<ZipHandle> zip = open_archive(book.path);
-    if (!zip) return std::move(zip).take_error();
+    QUORVEL_RETURN_IF_ERROR(zip);
     Result<std::string> xml = read_entry(zip->get(), sheet.part);
     if (!xml) {
         too_large = xml.error() == part_too_large(sheet.part);
@@ -484,7 +484,7 @@ Result<std::string> sheet_text(const Workbook& book, const WorkbookSheet& sheet,
             std::string text;
             const std::string* shared_text = nullptr;
             Result<bool> has_value = cell_value(c, book.shared_strings, text, shared_text);
-            if (!has_value) return std::move(has_value).take_error();
+            QUORVEL_RETURN_IF_ERROR(has_value);
             if (!*has_value) continue;
             cell_bytes += shared_text != nullptr ? shared_text->size() : text.size();
             if (cell_bytes > max_bytes) return over_limit();
@@ -528,4 +528,4 @@ Result<std::string> sheet_text(const Workbook& book, const WorkbookSheet& sheet,
     return out;
 }
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

@@ -26,7 +26,7 @@
 
 #include "quorvel/result.h"
 
-namespace quorvel::ingestor {
+namespace quorvel::ingest {
 
 struct WorkbookSheet {
     std::string name;
@@ -47,4 +47,4 @@ Result<Workbook> open_workbook(const std::filesystem::path& path);
 Result<std::string> sheet_text(const Workbook& book, const WorkbookSheet& sheet, std::uint64_t max_bytes,
                                bool& too_large);
 
-}  // namespace quorvel::ingestor
+}  // namespace quorvel::ingest

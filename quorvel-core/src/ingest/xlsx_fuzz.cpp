@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (!write_archive(path.string(), input)) {
         return 0;
     }
-    auto chunks = quorvel::ingestor::read_spreadsheet(path, 64, 16);
+    auto chunks = quorvel::ingest::read_spreadsheet(path, 64, 16);
     if (chunks) {
         for (const auto& c : *chunks) {
             if (!quorvel::is_valid_utf8(c.content) || c.content.empty()) __builtin_trap();

@@ -26,14 +26,14 @@ bool names_position(const std::string& message) { return message.find(" at line 
 // describe_value, which has its own way through numbers and strings.
 quorvel::Status walk(JsonReader& r, std::size_t& count) {
     auto kind = r.peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     ++count;
     switch (*kind) {
         case JsonReader::Kind::Object: {
             if (auto s = r.begin_object(); !s) return s;
             for (;;) {
                 auto key = r.next_key();
-                if (!key) return std::move(key).take_error();
+                QUORVEL_RETURN_IF_ERROR(key);
                 if (!*key) return quorvel::ok_status();
                 if (auto s = walk(r, count); !s) return s;
             }
@@ -42,7 +42,7 @@ quorvel::Status walk(JsonReader& r, std::size_t& count) {
             if (auto s = r.begin_array(); !s) return s;
             for (;;) {
                 auto more = r.next_element();
-                if (!more) return std::move(more).take_error();
+                QUORVEL_RETURN_IF_ERROR(more);
                 if (!*more) return quorvel::ok_status();
                 if (auto s = walk(r, count); !s) return s;
             }
@@ -51,7 +51,7 @@ quorvel::Status walk(JsonReader& r, std::size_t& count) {
     }
     if (count % 2 == 0) {
         auto d = r.describe_value();
-        if (!d) return std::move(d).take_error();
+        QUORVEL_RETURN_IF_ERROR(d);
         return quorvel::ok_status();
     }
     switch (*kind) {

@@ -226,25 +226,25 @@ constexpr std::string_view kExpectMessageArray = "struct Message with 3 elements
 // The next value, which must be a string.
 Result<std::string> read_text(JsonReader& r) {
     auto kind = r.peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind == JsonReader::Kind::String) return r.read_string();
     std::size_t at = r.token_offset();
     auto described = r.describe_value();
-    if (!described) return std::move(described).take_error();
+    QUORVEL_RETURN_IF_ERROR(described);
     return r.error_at(at, invalid_type(*described, kExpectString));
 }
 
 // The next value, which must be null (none) or a string.
 Result<std::optional<std::string>> read_optional_text(JsonReader& r) {
     auto kind = r.peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind == JsonReader::Kind::Null) {
         Status st = r.read_null();
-        if (!st) return std::move(st).take_error();
+        QUORVEL_RETURN_IF_ERROR(st);
         return std::optional<std::string>();
     }
     auto text = read_text(r);
-    if (!text) return std::move(text).take_error();
+    QUORVEL_RETURN_IF_ERROR(text);
     return std::optional<std::string>(std::move(*text));
 }
 
@@ -252,7 +252,7 @@ Result<std::optional<std::string>> read_optional_text(JsonReader& r) {
 Error wrong_kind(JsonReader& r, std::string_view expected) {
     std::size_t at = r.token_offset();
     auto described = r.describe_value();
-    if (!described) return std::move(described).take_error();
+    QUORVEL_RETURN_IF_ERROR(described);
     return r.error_at(at, invalid_type(*described, expected));
 }
 
@@ -270,27 +270,27 @@ struct FieldName {
 Status read_record(JsonReader& r, std::span<const FieldName> fields, std::string_view expect_object,
                    std::string_view expect_array, const std::function<Status(std::size_t)>& read_field) {
     auto kind = r.peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind == JsonReader::Kind::Array) {
         Status st = r.begin_array();
-        if (!st) return std::move(st).take_error();
+        QUORVEL_RETURN_IF_ERROR(st);
         for (std::size_t i = 0; i < fields.size(); ++i) {
             auto more = r.next_element();
-            if (!more) return std::move(more).take_error();
+            QUORVEL_RETURN_IF_ERROR(more);
             if (!*more) return r.error_at(r.token_offset(), invalid_length(i, expect_array));
             st = read_field(i);
-            if (!st) return std::move(st).take_error();
+            QUORVEL_RETURN_IF_ERROR(st);
         }
         return r.end_array();
     }
     if (*kind != JsonReader::Kind::Object) return wrong_kind(r, expect_object);
 
     Status st = r.begin_object();
-    if (!st) return std::move(st).take_error();
+    QUORVEL_RETURN_IF_ERROR(st);
     std::vector<bool> seen(fields.size(), false);
     while (true) {
         auto key = r.next_key();
-        if (!key) return std::move(key).take_error();
+        QUORVEL_RETURN_IF_ERROR(key);
         if (!*key) break;
         std::size_t index = fields.size();
         for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -298,13 +298,13 @@ Status read_record(JsonReader& r, std::span<const FieldName> fields, std::string
         }
         if (index == fields.size()) {
             st = r.skip_value();
-            if (!st) return std::move(st).take_error();
+            QUORVEL_RETURN_IF_ERROR(st);
             continue;
         }
         if (seen[index]) return r.error_at(r.token_offset(), duplicate_field(fields[index].key));
         seen[index] = true;
         st = read_field(index);
-        if (!st) return std::move(st).take_error();
+        QUORVEL_RETURN_IF_ERROR(st);
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].required && !seen[i]) return r.error_at(r.token_offset(), missing_field(fields[i].key));
@@ -319,11 +319,11 @@ Result<Message> read_message(JsonReader& r) {
     std::string* fields[] = {&m.role, &m.content, &m.created_at};
     Status st = read_record(r, kMessageFields, kExpectMessage, kExpectMessageArray, [&](std::size_t i) -> Status {
         auto text = read_text(r);
-        if (!text) return std::move(text).take_error();
+        QUORVEL_RETURN_IF_ERROR(text);
         *fields[i] = std::move(*text);
         return {};
     });
-    if (!st) return std::move(st).take_error();
+    QUORVEL_RETURN_IF_ERROR(st);
     return m;
 }
 
@@ -331,17 +331,17 @@ Result<Message> read_message(JsonReader& r) {
 // objects or three-string arrays).
 Result<std::vector<Message>> deserialize_messages(JsonReader& reader) {
     auto kind = reader.peek();
-    if (!kind) return std::move(kind).take_error();
+    QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind != JsonReader::Kind::Array) return wrong_kind(reader, kExpectSequence);
     Status st = reader.begin_array();
-    if (!st) return std::move(st).take_error();
+    QUORVEL_RETURN_IF_ERROR(st);
     std::vector<Message> messages;
     while (true) {
         auto more = reader.next_element();
-        if (!more) return std::move(more).take_error();
+        QUORVEL_RETURN_IF_ERROR(more);
         if (!*more) break;
         auto message = read_message(reader);
-        if (!message) return std::move(message).take_error();
+        QUORVEL_RETURN_IF_ERROR(message);
         messages.push_back(std::move(*message));
     }
     return messages;
@@ -362,7 +362,7 @@ Status read_field(JsonReader& r, Field field, Conversation& c) {
         case kCreatedAt:
         case kUpdatedAt: {
             auto text = read_text(r);
-            if (!text) return std::move(text).take_error();
+            QUORVEL_RETURN_IF_ERROR(text);
             std::string& target = field == kId ? c.id : field == kCreatedAt ? c.created_at : c.updated_at;
             target = std::move(*text);
             return {};
@@ -370,13 +370,13 @@ Status read_field(JsonReader& r, Field field, Conversation& c) {
         case kTitle:
         case kSummary: {
             auto text = read_optional_text(r);
-            if (!text) return std::move(text).take_error();
+            QUORVEL_RETURN_IF_ERROR(text);
             (field == kTitle ? c.title : c.summary) = std::move(*text);
             return {};
         }
         case kMessages: {
             auto messages = deserialize_messages(r);
-            if (!messages) return std::move(messages).take_error();
+            QUORVEL_RETURN_IF_ERROR(messages);
             c.messages = std::move(*messages);
             return {};
         }
@@ -389,7 +389,7 @@ Result<Conversation> read_conversation(JsonReader& r) {
     Conversation c;
     Status st = read_record(r, kConversationFields, kExpectConversation, kExpectConversationArray,
                             [&](std::size_t i) { return read_field(r, static_cast<Field>(i), c); });
-    if (!st) return std::move(st).take_error();
+    QUORVEL_RETURN_IF_ERROR(st);
     return c;
 }
 
@@ -400,7 +400,7 @@ Result<Conversation> conversation_from_json(std::string_view text) {
     auto conversation = read_conversation(reader);
     if (!conversation) return conversation;
     Status st = reader.finish();
-    if (!st) return std::move(st).take_error();
+    QUORVEL_RETURN_IF_ERROR(st);
     return conversation;
 }
 

@@ -22,7 +22,7 @@
 
 namespace quorvel {
 
-namespace store_internal {
+namespace store {
 
 namespace {
 
@@ -135,11 +135,11 @@ constexpr int kTextColumns[4] = {1, 2, 5, 6};
 Status copy_row(sqlite3_stmt* s, RowBatch& batch) {
     RawRow row;
     auto id = column_integer(s, 0);
-    if (!id) return std::move(id).take_error();
+    QUORVEL_RETURN_IF_ERROR(id);
     auto page = column_page(s, 3);
-    if (!page) return std::move(page).take_error();
+    QUORVEL_RETURN_IF_ERROR(page);
     auto chunk_index = column_integer(s, 4);
-    if (!chunk_index) return std::move(chunk_index).take_error();
+    QUORVEL_RETURN_IF_ERROR(chunk_index);
     row.id = *id;
     row.page = *page;
     row.chunk_index = *chunk_index;
@@ -444,6 +444,6 @@ Status load_rows(sqlite3_stmt* query, sqlite3* db, std::vector<Chunk>& chunks,
     return ok_status();
 }
 
-}  // namespace store_internal
+}  // namespace store
 
 }  // namespace quorvel

@@ -12,12 +12,12 @@ namespace quorvel {
 
 class VectorList;
 
-namespace store_internal {
+namespace store {
 
 // Reads and converts every row of the load query; the first failure ends it.
 Status load_rows(sqlite3_stmt* query, sqlite3* db, std::vector<Chunk>& chunks,
                  VectorList& vectors);
 
-}  // namespace store_internal
+}  // namespace store
 
 }  // namespace quorvel

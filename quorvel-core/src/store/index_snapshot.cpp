@@ -15,7 +15,7 @@
 
 namespace quorvel {
 
-using namespace store_internal;
+using namespace store;
 
 namespace {
 
@@ -72,7 +72,7 @@ Result<std::shared_ptr<const VectorStore>> open_index_snapshot(const std::string
     const bool private_db = db_path == ":memory:" || db_path.rfind("file:", 0) == 0;
     if (private_db) {
         Result<VectorStore> opened = open_vector_store(db_path);
-        if (!opened) return std::move(opened).take_error();
+        QUORVEL_RETURN_IF_ERROR(opened);
         return std::shared_ptr<const VectorStore>(std::make_shared<VectorStore>(std::move(opened).value()));
     }
     std::shared_ptr<SnapshotSlot> slot;
@@ -91,7 +91,7 @@ Result<std::shared_ptr<const VectorStore>> open_index_snapshot(const std::string
     // Changed: the old copy goes first (callers still searching it keep it).
     slot->store.reset();
     Result<VectorStore> opened = open_vector_store(db_path);
-    if (!opened) return std::move(opened).take_error();
+    QUORVEL_RETURN_IF_ERROR(opened);
     slot->store = std::make_shared<VectorStore>(std::move(opened).value());
     return slot->store;
 }

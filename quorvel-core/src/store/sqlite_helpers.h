@@ -8,7 +8,7 @@
 
 namespace quorvel {
 
-namespace store_internal {
+namespace store {
 
 struct Statement {
     sqlite3_stmt* stmt = nullptr;
@@ -60,6 +60,6 @@ struct TransactionGuard {
     }
 };
 
-}  // namespace store_internal
+}  // namespace store
 
 }  // namespace quorvel

@@ -85,12 +85,12 @@ public:
     std::unique_ptr<TableSweeper> sweeper;
 };
 
-namespace store_internal {
+namespace store {
 
 // search_chunks over two parallel lists.
 std::vector<SearchHit> search_lists(const std::vector<Chunk>& chunks, const VectorList& vectors,
                                     std::span<const float> query, std::uint64_t top_k, float score_threshold);
 
-}  // namespace store_internal
+}  // namespace store
 
 }  // namespace quorvel

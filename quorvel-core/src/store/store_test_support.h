@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-namespace quorvel::store_test {
+namespace quorvel::store {
 
 namespace fs = std::filesystem;
 using TempDir = quorvel::testing::ScratchDir;
@@ -111,4 +111,4 @@ inline std::vector<std::int64_t> ids(const VectorStore& store) {
 
 inline bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-}  // namespace quorvel::store_test
+}  // namespace quorvel::store

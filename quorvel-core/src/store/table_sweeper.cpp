@@ -13,7 +13,7 @@
 
 namespace quorvel {
 
-using namespace store_internal;
+using namespace store;
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace
 
-namespace store_internal {
+namespace store {
 
 Status swap_in_empty_tables(sqlite3* db, const char* create_tables) {
     std::string error;
@@ -76,7 +76,7 @@ Status swap_in_empty_tables(sqlite3* db, const char* create_tables) {
     return ok_status();
 }
 
-}  // namespace store_internal
+}  // namespace store
 
 namespace {
 

@@ -19,7 +19,7 @@ struct sqlite3;
 
 namespace quorvel {
 
-namespace store_internal {
+namespace store {
 
 // In one transaction: renames `embeddings` and `chunks` to
 // "cleared_embeddings_<n>" and "cleared_chunks_<n>" (n one past the largest
@@ -28,7 +28,7 @@ namespace store_internal {
 // SQLite's text; on failure nothing changed.
 Status swap_in_empty_tables(sqlite3* db, const char* create_tables);
 
-}  // namespace store_internal
+}  // namespace store
 
 // Removes the renamed tables of earlier clears, through the store's own
 // connection (so that its commits leave the store current), each step with

@@ -22,7 +22,7 @@ namespace quorvel {
 
 namespace {
 
-using store_internal::make_room_for_one;
+using store::make_room_for_one;
 using Row = VectorList::Row;
 constexpr std::size_t kLanes = VectorList::kLanes;
 

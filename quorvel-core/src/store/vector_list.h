@@ -25,7 +25,7 @@
 
 namespace quorvel {
 
-namespace store_internal {
+namespace store {
 
 // Grows a vector's capacity geometrically so that one push_back cannot throw:
 // the store's lists make room first, so that a later step cannot fail half done.
@@ -34,7 +34,7 @@ void make_room_for_one(std::vector<T>& v) {
     if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.capacity() * 2));
 }
 
-}  // namespace store_internal
+}  // namespace store
 
 class VectorList {
 public:

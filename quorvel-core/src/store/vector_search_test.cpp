@@ -29,7 +29,7 @@
 namespace quorvel {
 namespace {
 
-using namespace store_test;
+using namespace store;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

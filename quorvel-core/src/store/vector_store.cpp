@@ -26,7 +26,7 @@
 
 namespace quorvel {
 
-using namespace store_internal;
+using namespace store;
 
 namespace {
 
@@ -212,7 +212,7 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
     // database made by other means with absurd blobs): an error, not a crash.
     try {
         Status loaded = load_rows(load.stmt, db, s.chunks, s.vectors);
-        if (!loaded) return std::move(loaded).take_error();
+        QUORVEL_RETURN_IF_ERROR(loaded);
     } catch (const std::bad_alloc&) {
         return fail("DB row error: {}", "out of memory");
     }
@@ -417,7 +417,7 @@ std::vector<SearchHit> search_chunks(const VectorStore& store, std::span<const f
     return search_lists(store.chunks(), store.vectors(), query, top_k, score_threshold);
 }
 
-std::vector<SearchHit> store_internal::search_lists(const std::vector<Chunk>& chunks, const VectorList& vectors,
+std::vector<SearchHit> store::search_lists(const std::vector<Chunk>& chunks, const VectorList& vectors,
                                                     std::span<const float> query, std::uint64_t top_k,
                                                     float score_threshold) {
     assert(chunks.size() == vectors.size());

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 bool Matcher::find(std::string_view s, std::size_t from, std::size_t& start, std::size_t& end, std::size_t& pattern) const {
     if (ids.empty()) return false;
@@ -169,4 +169,4 @@ void AddedVocabulary::split(std::string_view s, Stage stage, std::vector<Segment
     if (offset < s.size()) out.push_back({s.substr(offset), -1});
 }
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -15,7 +15,7 @@
 #include "tokenizer/models.h"
 #include "tokenizer/normalizers.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 struct AddedToken {
     std::string content;
@@ -70,4 +70,4 @@ private:
     Matcher normalized_matcher_;  // matched on normalised text
 };
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

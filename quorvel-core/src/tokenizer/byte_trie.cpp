@@ -2,7 +2,7 @@
 // first so that each node's edges form one row.
 #include "tokenizer/byte_trie.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 void ByteTrie::build(const std::vector<std::string>& keys) {
     std::vector<std::uint32_t> order(keys.size());
@@ -64,4 +64,4 @@ void ByteTrie::build(const std::vector<std::string>& keys) {
     first.push_back(static_cast<std::uint32_t>(labels.size()));
 }
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 // A byte trie in compressed rows: the children of node n are the edges
 // first[n] .. first[n+1], sorted by label.
@@ -40,4 +40,4 @@ struct ByteTrie {
     }
 };
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

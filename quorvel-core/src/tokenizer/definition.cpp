@@ -3,7 +3,7 @@
 // document that keeps the model's vocabulary out of the JSON tree.
 #include "tokenizer/definition.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 void load_fail(std::string message) { throw LoadError{std::move(message)}; }
 
@@ -241,4 +241,4 @@ json read_definition(std::string_view text, VocabData& vocab) {
     return std::move(reader.root);
 }
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -16,7 +16,7 @@
 
 #include "tokenizer/tokenizer_text.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 using nlohmann::json;
 
@@ -67,4 +67,4 @@ struct VocabData {
 // vocabulary goes to `vocab`. Malformed JSON fails the load.
 json read_definition(std::string_view text, VocabData& vocab);
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -6,7 +6,7 @@
 
 namespace quorvel {
 
-using namespace tok;
+using namespace tokenizer;
 
 namespace {
 

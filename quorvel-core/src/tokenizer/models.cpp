@@ -12,7 +12,7 @@
 #include "tokenizer/byte_trie.h"
 #include "tokenizer/scratch.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 namespace {
 
@@ -422,4 +422,4 @@ std::unique_ptr<Model> parse_model(const json& j, const std::string& where, Voca
     load_fail(fmt::format("unknown model type \"{}\" ({})", type, where));
 }
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -13,7 +13,7 @@
 #include "quorvel/result.h"
 #include "tokenizer/definition.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 struct Model {
     virtual ~Model() = default;
@@ -26,4 +26,4 @@ struct Model {
 // from `data` (read apart from the tree); an unknown type fails the load.
 std::unique_ptr<Model> parse_model(const json& j, const std::string& where, VocabData& data);
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -10,7 +10,7 @@
 #include "quorvel/text_util.h"
 #include "tokenizer/scratch.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 namespace {
 
@@ -367,4 +367,4 @@ std::unique_ptr<Normalizer> parse_normalizer(const json& j, const std::string& w
     load_fail(fmt::format("unknown normalizer type \"{}\" ({})", type, where));
 }
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -9,7 +9,7 @@
 
 #include "tokenizer/definition.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 struct Normalizer {
     virtual ~Normalizer() = default;
@@ -24,4 +24,4 @@ std::unique_ptr<Normalizer> parse_normalizer(const json& j, const std::string& w
 // the last step of the byte-level pre-tokenizer.
 std::string byte_level_encode(std::string_view s);
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -5,7 +5,7 @@
 
 #include <map>
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 namespace {
 
@@ -70,4 +70,4 @@ void parse_post_processor(const json& j, const std::string& where, PostProcessor
     }
 }
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

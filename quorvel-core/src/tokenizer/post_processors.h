@@ -11,7 +11,7 @@
 
 #include "tokenizer/definition.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 // One piece of the template: the text's own ids or some special tokens.
 struct TemplatePiece {
@@ -36,4 +36,4 @@ struct PostProcessor {
 // (a Sequence applies its processors in order); an unknown type fails the load.
 void parse_post_processor(const json& j, const std::string& where, PostProcessor& out, int depth = 0);
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -9,7 +9,7 @@
 
 #include "tokenizer/normalizers.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 namespace {
 
@@ -389,4 +389,4 @@ std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::stri
     load_fail(fmt::format("unknown pre_tokenizer type \"{}\" ({})", type, where));
 }
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -10,7 +10,7 @@
 
 #include "tokenizer/definition.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 struct Word {
     std::string text;
@@ -26,4 +26,4 @@ struct PreTokenizer {
 // the document, for the error messages); an unknown type fails the load.
 std::unique_ptr<PreTokenizer> parse_pre_tokenizer(const json& j, const std::string& where, int depth = 0);
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 // Buffers larger than this many entries are released after use.
 constexpr std::size_t kKeepScratch = 1 << 16;
@@ -26,4 +26,4 @@ private:
     std::vector<T>& buffer_;
 };
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -12,13 +12,13 @@
 
 namespace quorvel {
 
-using tok::AddedVocabulary;
-using tok::Segment;
-using tok::TemplatePiece;
-using tok::Word;
+using tokenizer::AddedVocabulary;
+using tokenizer::Segment;
+using tokenizer::TemplatePiece;
+using tokenizer::Word;
 
 Status Tokenizer::Impl::encode_one(std::string_view input, Encoding& enc) const {
-    std::string text = tok::to_valid_utf8(input);
+    std::string text = tokenizer::to_valid_utf8(input);
     std::vector<std::int64_t> ids;
     std::vector<Segment> raw;
     added.split(text, AddedVocabulary::Stage::Raw, raw);
@@ -102,7 +102,7 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 
 void Tokenizer::add_special_tokens(const std::vector<AddedTokenSpec>& tokens) {
-    std::vector<tok::AddedToken> list;
+    std::vector<tokenizer::AddedToken> list;
     for (auto& t : tokens) list.push_back({t.content, t.single_word, t.lstrip, t.rstrip, t.normalized, true});
     impl_->added.add(list, *impl_->model, impl_->normalizer.get());
 }

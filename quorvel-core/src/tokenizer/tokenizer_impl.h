@@ -21,11 +21,11 @@ namespace quorvel {
 
 struct Tokenizer::Impl {
     std::string file_name;
-    std::unique_ptr<tok::Normalizer> normalizer;
-    std::unique_ptr<tok::PreTokenizer> pre_tokenizer;
-    std::unique_ptr<tok::Model> model;
-    tok::PostProcessor post;
-    tok::AddedVocabulary added;
+    std::unique_ptr<tokenizer::Normalizer> normalizer;
+    std::unique_ptr<tokenizer::PreTokenizer> pre_tokenizer;
+    std::unique_ptr<tokenizer::Model> model;
+    tokenizer::PostProcessor post;
+    tokenizer::AddedVocabulary added;
 
     bool truncate = false;
     std::size_t truncation = 0;  // the limit when truncate is set (0 leaves nothing)

@@ -10,7 +10,7 @@
 #include "tokenizer/tokenizer_text.h"
 #include "tokenizer/unicode_tables.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 namespace {
 
@@ -164,4 +164,4 @@ void Regex::find_all(std::string_view text, std::vector<std::pair<std::size_t, s
     onig_region_free(region, 1);
 }
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

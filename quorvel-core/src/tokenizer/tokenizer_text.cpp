@@ -9,7 +9,7 @@
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::string normalize_form(std::string_view s, NormalForm form) {
     return out;
 }
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -14,7 +14,7 @@
 #include "quorvel/result.h"
 #include "quorvel/text_util.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 // Decodes the code point at s[i] and advances i. Unchecked, for the hot loops
 // over text that to_valid_utf8 has already made valid UTF-8.
@@ -92,4 +92,4 @@ private:
     void* reg_ = nullptr;
 };
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

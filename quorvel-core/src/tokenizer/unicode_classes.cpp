@@ -11,7 +11,7 @@
 #include "tokenizer/tokenizer_text.h"
 #include "tokenizer/unicode_tables.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 
 bool is_whitespace(char32_t c) {
     if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
@@ -97,4 +97,4 @@ const ucd::RangeSet* regex_property(std::string_view name) {
     return lng ? by_name(lng) : nullptr;
 }
 
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -18,7 +18,7 @@
 #include "tokenizer/normalizers.h"
 #include "tokenizer/pre_tokenizers.h"
 
-namespace quorvel::tok {
+namespace quorvel::tokenizer {
 namespace {
 
 using testing::read_file;
@@ -360,4 +360,4 @@ TEST_F(UnicodeClassesTest, SingleWordAddedTokenMatchesReferenceOnEveryCodePoint)
 }
 
 }  // namespace
-}  // namespace quorvel::tok
+}  // namespace quorvel::tokenizer

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quorvel::tok::ucd {
+namespace quorvel::tokenizer::ucd {
 
 // A set of code points as a two-stage bit table (256 code points a block).
 struct BitTable {
@@ -74,4 +74,4 @@ extern const RangeSet kRegexWordInClass;  // \w inside brackets
 extern const RangeSet kRegexDigit;  // \d
 extern const RangeSet kPosixPunct;  // [:punct:]
 
-}  // namespace quorvel::tok::ucd
+}  // namespace quorvel::tokenizer::ucd

@@ -18,7 +18,7 @@ Result<ordered_json> chat_command(AppState& st, EventSink& events, const std::st
     }
     // This turn's own embedder and chat client, built without the mutex.
     Result<Embedder> embedder = create_embedder(clone_embedder_config(config.embedder));
-    if (!embedder.ok()) return std::move(embedder).take_error();
+    QUORVEL_RETURN_IF_ERROR(embedder);
     LlmClient client = LlmClient::create(config.llm);
 
     // Retrieval from the index as the file holds it now; an empty index
@@ -29,7 +29,7 @@ Result<ordered_json> chat_command(AppState& st, EventSink& events, const std::st
         if (!index.ok()) return fail("Failed to open store: {}", index.error());
         if (!index->empty) {
             Result<Embedding> query_vector = embed_query(*embedder, message);
-            if (!query_vector.ok()) return std::move(query_vector).take_error();
+            QUORVEL_RETURN_IF_ERROR(query_vector);
             Result<std::vector<SearchHit>> found = search_index(st, *index, config.rag, *query_vector);
             if (!found.ok()) return fail("Failed to open store: {}", found.error());
             hits = std::move(found.value());
@@ -52,7 +52,7 @@ Result<ordered_json> chat_command(AppState& st, EventSink& events, const std::st
     std::string system_prompt = build_system_prompt();
     ConversationManager manager(std::move(conversation), config.conversation, std::move(client));
     Result<std::string> reply = manager.chat_turn(message, hits, system_prompt, on_token);
-    if (!reply.ok()) return std::move(reply).take_error();
+    QUORVEL_RETURN_IF_ERROR(reply);
 
     // Stored back; when two turns of one session overlap, the last to finish
     // wins. Saved under the same hold, so that a crash or a kill loses at most

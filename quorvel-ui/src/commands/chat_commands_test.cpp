@@ -16,7 +16,7 @@
 #include "quorvel/prompts.h"
 #include "testing/chat_server.h"
 
-namespace quorvel::ui::test {
+namespace quorvel::ui {
 namespace {
 
 using ::testing::StartsWith;
@@ -210,4 +210,4 @@ TEST_F(CommandsTest, RetrievalEqualsAFreshOpenDuringAndAfterChanges) {
 }
 
 }  // namespace
-}  // namespace quorvel::ui::test
+}  // namespace quorvel::ui

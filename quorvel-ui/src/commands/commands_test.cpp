@@ -10,7 +10,7 @@
 #include "commands/test_support.h"
 #include "testing/chat_server.h"
 
-namespace quorvel::ui::test {
+namespace quorvel::ui {
 namespace {
 
 using ::testing::HasSubstr;
@@ -221,4 +221,4 @@ TEST_F(CommandsTest, SaveAllGoesOnPastAConversationThatCannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace quorvel::ui::test
+}  // namespace quorvel::ui

@@ -47,7 +47,7 @@ Result<const json*> arg_value(const json& args, std::string_view cmd, const char
 
 Result<std::string> arg_string(const json& args, std::string_view cmd, const char* key) {
     Result<const json*> v = arg_value(args, cmd, key);
-    if (!v.ok()) return std::move(v).take_error();
+    QUORVEL_RETURN_IF_ERROR(v);
     if (!(*v)->is_string())
         return arg_error(cmd, key, fmt::format("invalid type: {}, expected a string", json_type_name(**v)));
     return (*v)->get<std::string>();
@@ -55,7 +55,7 @@ Result<std::string> arg_string(const json& args, std::string_view cmd, const cha
 
 Result<bool> arg_bool(const json& args, std::string_view cmd, const char* key) {
     Result<const json*> v = arg_value(args, cmd, key);
-    if (!v.ok()) return std::move(v).take_error();
+    QUORVEL_RETURN_IF_ERROR(v);
     if (!(*v)->is_boolean())
         return arg_error(cmd, key, fmt::format("invalid type: {}, expected a boolean", json_type_name(**v)));
     return (*v)->get<bool>();

@@ -108,7 +108,7 @@ Result<ordered_json> ingest_command(AppState& st, const std::string& path,
 
     // This call's own embedder, built without the mutex.
     Result<Embedder> embedder = create_embedder(std::move(embedder_config));
-    if (!embedder.ok()) return std::move(embedder).take_error();
+    QUORVEL_RETURN_IF_ERROR(embedder);
 
     // Files to chunks: a folder is walked and filtered by extension, a
     // file that fails in a folder is skipped with a warning; a single file's
@@ -137,7 +137,7 @@ Result<ordered_json> ingest_command(AppState& st, const std::string& path,
         });
     } else {
         Result<std::vector<Chunk>> got = ingest_file(root, file_extension(root), chunk_size, chunk_overlap);
-        if (!got.ok()) return std::move(got).take_error();
+        QUORVEL_RETURN_IF_ERROR(got);
         chunks = std::move(got.value());
     }
 
@@ -169,7 +169,7 @@ Result<ordered_json> ingest_command(AppState& st, const std::string& path,
                 const auto run_end = std::chrono::steady_clock::now() + kInsertionRun;
                 do {
                     Status inserted = insert_chunk(st.store, std::move(chunks[i]), std::move(vectors.value()[i]));
-                    if (!inserted.ok()) return std::move(inserted).take_error();
+                    QUORVEL_RETURN_IF_ERROR(inserted);
                     ++i;
                 } while (i < chunks.size() && std::chrono::steady_clock::now() < run_end);
                 log_long = index_log_pages(st.store) >= kCheckpointPages;
@@ -200,7 +200,7 @@ ordered_json index_stats(AppState& st) {
 
 Result<ordered_json> reset_index(AppState& st) {
     Status cleared = clear_index(st.store);
-    if (!cleared.ok()) return std::move(cleared).take_error();
+    QUORVEL_RETURN_IF_ERROR(cleared);
     return ordered_json(nullptr);
 }
 
@@ -211,7 +211,7 @@ Result<IndexView> view_index(AppState& st, const std::string& db_path) {
     if (std::optional<bool> empty = store_empty_if_current(st.store_under_its_read_lock(), db_path))
         return IndexView{nullptr, *empty};
     Result<std::shared_ptr<const VectorStore>> snapshot = open_index_snapshot(db_path);
-    if (!snapshot.ok()) return std::move(snapshot).take_error();
+    QUORVEL_RETURN_IF_ERROR(snapshot);
     const bool empty = (*snapshot)->chunks().empty();
     return IndexView{std::move(snapshot.value()), empty};
 }
@@ -224,7 +224,7 @@ Result<std::vector<SearchHit>> search_index(AppState& st, const IndexView& view,
         return std::move(*hits);
     // Another connection wrote meanwhile: the file as it is now.
     Result<std::shared_ptr<const VectorStore>> snapshot = open_index_snapshot(rag.db_path);
-    if (!snapshot.ok()) return std::move(snapshot).take_error();
+    QUORVEL_RETURN_IF_ERROR(snapshot);
     return search_chunks(**snapshot, query, rag.top_k, rag.score_threshold);
 }
 
@@ -241,23 +241,23 @@ Result<ordered_json> query_command(AppState& st, const std::string& text, bool u
         llm_config = st.config.llm;
     }
     Result<Embedder> embedder = create_embedder(std::move(embedder_config));
-    if (!embedder.ok()) return std::move(embedder).take_error();
+    QUORVEL_RETURN_IF_ERROR(embedder);
     LlmClient client = LlmClient::create(std::move(llm_config));
 
     std::string context;
     if (use_rag && !index_empty) {
         Result<Embedding> query_vector = embed_query(*embedder, text);
-        if (!query_vector.ok()) return std::move(query_vector).take_error();
+        QUORVEL_RETURN_IF_ERROR(query_vector);
         Result<IndexView> index = view_index(st, rag.db_path);
-        if (!index.ok()) return std::move(index).take_error();
+        QUORVEL_RETURN_IF_ERROR(index);
         Result<std::vector<SearchHit>> hits = search_index(st, *index, rag, *query_vector);
-        if (!hits.ok()) return std::move(hits).take_error();
+        QUORVEL_RETURN_IF_ERROR(hits);
         context = build_context(*hits);
     }
     std::string system_prompt = build_system_prompt();
     std::vector<ChatMessage> messages = build_chat_messages(system_prompt, context, {}, text);
     Result<std::string> answer_text = client.chat_completion(std::move(messages), 0.7f);
-    if (!answer_text.ok()) return std::move(answer_text).take_error();
+    QUORVEL_RETURN_IF_ERROR(answer_text);
     return ordered_json(std::move(answer_text.value()));
 }
 

@@ -26,7 +26,7 @@
 #include "testing/chat_server.h"
 #include "testing/pdf_builder.h"
 
-namespace quorvel::ui::test {
+namespace quorvel::ui {
 namespace {
 
 using ::testing::HasSubstr;
@@ -77,7 +77,7 @@ TEST_F(CommandsTest, IngestWalksAFolderWithFilterLinksAndBrokenFiles) {
 // are made (workbook writer, sqlite3, ffmpeg): every reader's chunk text
 // arrives in the index under its source type.
 TEST_F(CommandsTest, IngestOfAFolderWithEveryFileKind) {
-    using ingestor::run_program;
+    using ingest::run_program;
     const fs::path docs = dir / "docs";
     write_file(docs / "notes.txt", "plain text notes");
     write_file(docs / "guide.md", "# Guide\n\nSome **bold** words.");
@@ -104,7 +104,7 @@ TEST_F(CommandsTest, IngestOfAFolderWithEveryFileKind) {
     }
     const std::vector<std::string> silence = {"-v", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "0.1"};
     auto make_media = [&](std::vector<std::string> args) {
-        Result<ingestor::ProgramRun> made = run_program("ffmpeg", args);
+        Result<ingest::ProgramRun> made = run_program("ffmpeg", args);
         ASSERT_TRUE(made && made->exit_code == 0) << args.back();
     };
     std::vector<std::string> mp3 = silence, m4a = silence;
@@ -405,4 +405,4 @@ TEST_F(CommandsTest, QueryWithRetrievalSendsTheRetrievedText) {
 }
 
 }  // namespace
-}  // namespace quorvel::ui::test
+}  // namespace quorvel::ui

@@ -47,18 +47,18 @@ std::vector<Message> get_messages(AppState& st, const std::string& id) {
 
 Result<ordered_json> save_session(AppState& st, const std::string& id) {
     Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
-    if (!history.ok()) return std::move(history).take_error();
+    QUORVEL_RETURN_IF_ERROR(history);
     auto it = st.sessions.find(id);
     if (it != st.sessions.end() && !it->second.messages.empty()) {
         auto saved = history->save_conversation(it->second);
-        if (!saved.ok()) return std::move(saved).take_error();
+        QUORVEL_RETURN_IF_ERROR(saved);
     }
     return ordered_json(nullptr);
 }
 
 Result<ordered_json> save_all_sessions(AppState& st) {
     Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
-    if (!history.ok()) return std::move(history).take_error();
+    QUORVEL_RETURN_IF_ERROR(history);
     (void)save_every_session(st, *history);  // the command reports failures on standard error only
     return ordered_json(nullptr);
 }
@@ -78,11 +78,11 @@ ordered_json load_history(AppState& st) {
 
 Result<Conversation> load_conversation(AppState& st, const std::string& id) {
     Result<HistoryManager> history = HistoryManager::create(st.config.conversation.history_dir);
-    if (!history.ok()) return std::move(history).take_error();
+    QUORVEL_RETURN_IF_ERROR(history);
     auto path = history->find_history_file(id);
     if (!path) return fail("Session not found: {}", id);
     Result<Conversation> conversation = read_conversation_file(*path);
-    if (!conversation.ok()) return std::move(conversation).take_error();
+    QUORVEL_RETURN_IF_ERROR(conversation);
     st.sessions.insert_or_assign(id, clone_conversation(*conversation));
     return conversation;
 }

@@ -29,7 +29,7 @@
 #include "testing/model_dir.h"
 #include "testing/scratch_dir.h"
 
-namespace quorvel::ui::test {
+namespace quorvel::ui {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;  // keeps the order of result keys
@@ -202,4 +202,4 @@ protected:
     std::unique_ptr<App> app;
 };
 
-}  // namespace quorvel::ui::test
+}  // namespace quorvel::ui

@@ -7,7 +7,7 @@
 
 namespace quorvel::ui {
 
-namespace shell_detail {
+namespace shell {
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     std::string path = webkit_uri_scheme_request_get_path(request);
@@ -44,7 +44,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(data);
 }
 
-}  // namespace shell_detail
+}  // namespace shell
 
 std::string content_security_policy(std::string_view inline_hashes) {
     std::string scripts = "'self'";

@@ -8,7 +8,7 @@
 
 #include "shell/shell_internal.h"
 
-namespace quorvel::ui::shell_detail {
+namespace quorvel::ui::shell {
 
 namespace {
 
@@ -121,4 +121,4 @@ void dialog_ask(const json& args, Reply reply) {
     gtk_widget_show(dialog);
 }
 
-}  // namespace quorvel::ui::shell_detail
+}  // namespace quorvel::ui::shell

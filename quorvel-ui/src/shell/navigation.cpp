@@ -9,7 +9,7 @@
 
 namespace quorvel::ui {
 
-namespace shell_detail {
+namespace shell {
 
 namespace {
 
@@ -66,7 +66,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-}  // namespace shell_detail
+}  // namespace shell
 
 bool is_web_url(std::string_view url) {
     auto starts = [&](std::string_view prefix) {

@@ -12,7 +12,7 @@
 
 namespace quorvel::ui {
 
-namespace shell_detail {
+namespace shell {
 
 namespace {
 
@@ -158,12 +158,12 @@ void serve_held_requests() {
     for (auto& [text, reply] : held) serve_request(text, std::move(reply));
 }
 
-}  // namespace shell_detail
+}  // namespace shell
 
 std::string command_not_found_error(std::string_view cmd) { return fmt::format("command {} not found", cmd); }
 
 EventSink& shell_events() {
-    static auto* events = new shell_detail::ShellEvents();  // never destroyed, as the queue
+    static auto* events = new shell::ShellEvents();  // never destroyed, as the queue
     return *events;
 }
 

@@ -19,7 +19,7 @@
 #include "quorvel/result.h"
 #include "shell/shell.h"
 
-namespace quorvel::ui::shell_detail {
+namespace quorvel::ui::shell {
 
 // The one window and everything attached to it.
 struct Shell {
@@ -74,4 +74,4 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void dialog_open(const nlohmann::json& args, Reply reply);
 void dialog_ask(const nlohmann::json& args, Reply reply);
 
-}  // namespace quorvel::ui::shell_detail
+}  // namespace quorvel::ui::shell

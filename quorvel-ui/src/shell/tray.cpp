@@ -4,7 +4,7 @@
 
 #include "shell/shell_internal.h"
 
-namespace quorvel::ui::shell_detail {
+namespace quorvel::ui::shell {
 
 // GtkStatusIcon is deprecated in GTK 3; tray_setup says why it is used.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -68,4 +68,4 @@ std::string tray_setup() {
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-}  // namespace quorvel::ui::shell_detail
+}  // namespace quorvel::ui::shell

@@ -22,7 +22,7 @@
 #include "shell/web_assets.h"
 
 namespace quorvel::ui {
-namespace shell_detail {
+namespace shell {
 
 Shell* g_shell = nullptr;
 
@@ -217,7 +217,7 @@ void build_window() {
 
 void save_and_exit() { end_process(save_all_sessions_on_exit() ? 0 : 1); }
 
-}  // namespace shell_detail
+}  // namespace shell
 
 void set_shell_locale() {
     gtk_disable_setlocale();
@@ -226,7 +226,7 @@ void set_shell_locale() {
 }
 
 void start_shell(const ShellOptions& options, std::function<void()> settle) {
-    using namespace shell_detail;
+    using namespace shell;
     g_shell = new Shell();
     g_shell->options = options;
     g_shell->settle = std::move(settle);
@@ -287,7 +287,7 @@ void end_page_processes() {
 }
 
 void run_shell(ShellHooks hooks) {
-    using namespace shell_detail;
+    using namespace shell;
     g_shell->settle = nullptr;
     g_shell->hooks = std::move(hooks);
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_end_signal, nullptr);
