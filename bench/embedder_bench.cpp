@@ -100,9 +100,9 @@ Embedder build(const fs::path& dir) {
 void BM_EmbedTexts(benchmark::State& state) {
     Embedder e = build(model_dir(static_cast<int>(state.range(0))));
     const auto texts = texts_of_128_tokens(32);
-    (void)quorvel::embed_texts(e, texts, 32);  // warm-up
+    (void)quorvel::embedder::embed_texts(e, texts, 32);  // warm-up
     for (auto _ : state) {
-        auto v = quorvel::embed_texts(e, texts, 32);
+        auto v = quorvel::embedder::embed_texts(e, texts, 32);
         if (!v) state.SkipWithError(v.error().c_str());
         benchmark::DoNotOptimize(v);
     }

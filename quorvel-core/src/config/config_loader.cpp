@@ -308,9 +308,9 @@ std::optional<SyntaxRefusal> check_draft_syntax(std::string_view text, const tom
     return std::nullopt;
 }
 
-std::optional<TomlSpan> span_of(const toml::source_region& where) {
+std::optional<config::TomlSpan> span_of(const toml::source_region& where) {
     if (where.begin.line == 0) return std::nullopt;
-    return TomlSpan{where.begin.line, where.begin.column, where.end.line, where.end.column};
+    return config::TomlSpan{where.begin.line, where.begin.column, where.end.line, where.end.column};
 }
 
 // ---- Files and paths ----
@@ -338,17 +338,17 @@ Result<AppConfig> parse_and_read(std::string_view toml_text) {
     try {
         root = toml::parse(toml_text);
     } catch (const toml::parse_error& e) {
-        return Error{render_toml_report(toml_text, span_of(e.source()), {}, e.description())};
+        return Error{config::render_toml_report(toml_text, span_of(e.source()), {}, e.description())};
     } catch (const std::exception& e) {
-        return Error{render_toml_report(toml_text, std::nullopt, {}, e.what())};
+        return Error{config::render_toml_report(toml_text, std::nullopt, {}, e.what())};
     }
     if (auto refusal = check_draft_syntax(toml_text, root)) {
-        return Error{render_toml_report(toml_text, span_of(refusal->where), {}, refusal->message)};
+        return Error{config::render_toml_report(toml_text, span_of(refusal->where), {}, refusal->message)};
     }
     AppConfig config;
     if (Refusal r = read_root(root, config)) {
-        std::optional<TomlSpan> span = r->at ? span_of(r->at->source()) : std::nullopt;
-        return Error{render_toml_report(toml_text, span, r->keys, r->message)};
+        std::optional<config::TomlSpan> span = r->at ? span_of(r->at->source()) : std::nullopt;
+        return Error{config::render_toml_report(toml_text, span, r->keys, r->message)};
     }
     return config;
 }
@@ -361,7 +361,7 @@ Result<AppConfig> deserialize_app_config(std::string_view toml_text) {
     if (toml_text.substr(0, 3) == "\xEF\xBB\xBF") toml_text.remove_prefix(3);
 
     // Deep documents are parsed on a stack of their own (see toml_parse.h).
-    return run_toml_parse(toml_text, parse_and_read);
+    return config::run_toml_parse(toml_text, parse_and_read);
 }
 
 std::string find_config_path(const ConfigLookup& places) {

@@ -279,9 +279,9 @@ TEST(ConfigLoader, PositionReportPointsAtTheValue) {
 }
 
 TEST(ConfigLoader, ReportWithoutPositionNamesTheKeys) {
-    EXPECT_EQ(render_toml_report("x", std::nullopt, {"rag", "top_k"}, "invalid value: integer `-1`, expected u"),
+    EXPECT_EQ(config::render_toml_report("x", std::nullopt, {"rag", "top_k"}, "invalid value: integer `-1`, expected u"),
               "invalid value: integer `-1`, expected u\nin `rag.top_k`\n");
-    EXPECT_EQ(render_toml_report("x", std::nullopt, {}, "missing field `rag`"), "missing field `rag`\n");
+    EXPECT_EQ(config::render_toml_report("x", std::nullopt, {}, "missing field `rag`"), "missing field `rag`\n");
 }
 
 TEST(ConfigLoader, SyntaxErrorsAreReportedWithPosition) {

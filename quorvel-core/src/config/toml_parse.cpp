@@ -19,7 +19,7 @@
 
 #include "config/toml_report.h"
 
-namespace quorvel {
+namespace quorvel::config {
 
 namespace {
 
@@ -101,4 +101,4 @@ Result<AppConfig> run_toml_parse(std::string_view text, Result<AppConfig> (*pars
     return std::move(*job.result);
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::config

@@ -30,7 +30,7 @@
 #define TOML_UNREACHABLE __builtin_unreachable()
 #include <toml++/toml.h>
 
-namespace quorvel {
+namespace quorvel::config {
 
 // Runs `parse` on `text` (the parse, the reading of the tree and its
 // destruction) on a stack that holds the document's nesting: the calling
@@ -39,4 +39,4 @@ namespace quorvel {
 // thread that cannot be had become errors in the loader's report form.
 Result<AppConfig> run_toml_parse(std::string_view text, Result<AppConfig> (*parse)(std::string_view));
 
-}  // namespace quorvel
+}  // namespace quorvel::config

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvel {
+namespace quorvel::config {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::string render_toml_report(std::string_view text, const std::optional<TomlSp
     return out;
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::config

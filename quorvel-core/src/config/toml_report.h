@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::config {
 
 // A region of the TOML text: 1-based lines, 1-based columns counted in
 // characters, end exclusive.
@@ -38,4 +38,4 @@ std::string_view toml_line_text(std::string_view text, std::size_t line);
 // The byte offset of a (line, column) position; the end of the text when past it.
 std::size_t toml_offset_of(std::string_view text, std::size_t line, std::size_t column);
 
-}  // namespace quorvel
+}  // namespace quorvel::config

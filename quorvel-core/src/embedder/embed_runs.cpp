@@ -215,13 +215,15 @@ Result<std::vector<Embedding>> run_batch(const EmbeddingModel& model, EncodedBat
 
 }  // namespace
 
-Result<std::vector<Embedding>> embed_texts(const Embedder& embedder, const std::vector<std::string>& texts,
-                                           std::optional<std::size_t> batch_size) {
-    return embed_texts_bounded(embedder, texts, batch_size, RunBounds{});
+Result<std::vector<Embedding>> embedder::embed_texts(const Embedder& embedder, const std::vector<std::string>& texts,
+                                                     std::optional<std::size_t> batch_size) {
+    return embedder::embed_texts_bounded(embedder, texts, batch_size, embedder::RunBounds{});
 }
 
-Result<std::vector<Embedding>> embed_texts_bounded(const Embedder& embedder, const std::vector<std::string>& texts,
-                                                   std::optional<std::size_t> batch_size, const RunBounds& bounds) {
+Result<std::vector<Embedding>> embedder::embed_texts_bounded(const Embedder& embedder,
+                                                             const std::vector<std::string>& texts,
+                                                             std::optional<std::size_t> batch_size,
+                                                             const embedder::RunBounds& bounds) {
     const std::size_t size = batch_size.value_or(kDefaultBatchSize);
     if (size == 0) return fail("Invalid batch size: 0");
     const EmbeddingModel& model = *embedder.model;
@@ -263,7 +265,7 @@ Result<std::vector<Embedding>> embed_texts_bounded(const Embedder& embedder, con
                 if (!encoded) {
                     rows = std::move(encoded).take_error();
                 } else {
-                    const std::uint64_t bytes = run_bytes(encoded->rows, encoded->length);
+                    const std::uint64_t bytes = embedder::run_bytes(encoded->rows, encoded->length);
                     {
                         std::unique_lock lock(gate_mutex);
                         gate_changed.wait(lock, [&] {
@@ -314,7 +316,7 @@ Result<std::vector<Embedding>> embed_texts_bounded(const Embedder& embedder, con
 Result<Embedding> embed_query(const Embedder& embedder, std::string_view text) {
     std::string t = embedder.config.query_prefix;
     t.append(text);
-    auto vectors = embed_texts(embedder, {std::move(t)});
+    auto vectors = embedder::embed_texts(embedder, {std::move(t)});
     if (!vectors) return fail("Embedding failed: {}", vectors.error());
     if (vectors->empty()) return fail("No embeddings returned");
     return std::move(vectors->front());
@@ -324,7 +326,7 @@ Result<std::vector<Embedding>> embed_documents(const Embedder& embedder, const s
     std::vector<std::string> texts;
     texts.reserve(contents.size());
     for (const auto& c : contents) texts.push_back(embedder.config.doc_prefix + c);
-    return embed_texts(embedder, texts, static_cast<std::size_t>(embedder.config.embed_batch_size));
+    return embedder::embed_texts(embedder, texts, static_cast<std::size_t>(embedder.config.embed_batch_size));
 }
 
 }  // namespace quorvel

@@ -173,7 +173,7 @@ TEST_F(EmbedderTest, VectorsMatchTheReferenceRuntime) {
         SCOPED_TRACE(c.variant);
         Embedder e = build(config(c.variant));
         EXPECT_EQ(embedder_uses_token_type_ids(e), c.token_types);
-        auto got = embed_texts(e, texts, c.batch);
+        auto got = embedder::embed_texts(e, texts, c.batch);
         ASSERT_TRUE(got) << got.error();
         ASSERT_EQ(got->size(), texts.size());
         ASSERT_EQ(ref.vectors.size(), texts.size());
@@ -194,8 +194,8 @@ TEST_F(EmbedderTest, FirstOutputIsPooledAtTheFirstPosition) {
     Embedder base = build(config("base"));
     Embedder pooler = build(config("pooler"));
     const auto texts = sample_texts();
-    auto a = embed_texts(base, texts);
-    auto b = embed_texts(pooler, texts);
+    auto a = embedder::embed_texts(base, texts);
+    auto b = embedder::embed_texts(pooler, texts);
     ASSERT_TRUE(a && b);
     for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*a)[i], (*b)[i]);
 }
@@ -206,23 +206,23 @@ TEST_F(EmbedderTest, BatchBoundariesKeepTheOrderOfTheTexts) {
     for (int i = 0; i < 300; ++i) texts.push_back(fmt::format("document {} about {}", i, i % 7 ? "東京" : "water"));
     std::vector<Embedding> alone;
     for (int i : {0, 1, 127, 128, 255, 256, 299}) {
-        auto v = embed_texts(e, {texts[i]});
+        auto v = embedder::embed_texts(e, {texts[i]});
         ASSERT_TRUE(v);
         alone.push_back((*v)[0]);
     }
     for (std::optional<std::size_t> batch : {std::optional<std::size_t>{}, std::optional<std::size_t>{128},
                                              std::optional<std::size_t>{1}, std::optional<std::size_t>{1000}}) {
         SCOPED_TRACE(batch.value_or(0));
-        auto all = embed_texts(e, texts, batch);
+        auto all = embedder::embed_texts(e, texts, batch);
         ASSERT_TRUE(all) << all.error();
         ASSERT_EQ(all->size(), 300u);
         int k = 0;
         for (int i : {0, 1, 127, 128, 255, 256, 299}) EXPECT_GT(cosine((*all)[i], alone[k++]), 0.99999) << i;
     }
-    auto none = embed_texts(e, {});
+    auto none = embedder::embed_texts(e, {});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    auto zero = embed_texts(e, texts, 0);
+    auto zero = embedder::embed_texts(e, texts, 0);
     EXPECT_FALSE(zero);
 }
 
@@ -236,20 +236,20 @@ TEST_F(EmbedderTest, RunBoundsChangeNoBitOfAnyVector) {
         for (int k = 0; k < (i * 7) % 23; ++k) t += " search index answer";
         texts.push_back(std::move(t));
     }
-    const RunBounds unbounded{1000, UINT64_MAX};
-    const RunBounds bounds[] = {RunBounds{}, RunBounds{1, UINT64_MAX}, RunBounds{2, 1}, RunBounds{3, run_bytes(8, 40)}};
+    const embedder::RunBounds unbounded{1000, UINT64_MAX};
+    const embedder::RunBounds bounds[] = {embedder::RunBounds{}, embedder::RunBounds{1, UINT64_MAX}, embedder::RunBounds{2, 1}, embedder::RunBounds{3, embedder::run_bytes(8, 40)}};
     for (const char* variant : {"base", "int8"}) {
         Embedder e = build(config(variant));
         for (std::size_t batch : {1u, 7u, 16u, 128u}) {
             SCOPED_TRACE(fmt::format("{} batch {}", variant, batch));
-            auto all_at_once = embed_texts_bounded(e, texts, batch, unbounded);
+            auto all_at_once = embedder::embed_texts_bounded(e, texts, batch, unbounded);
             ASSERT_TRUE(all_at_once) << all_at_once.error();
             ASSERT_EQ(all_at_once->size(), texts.size());
-            auto plain = embed_texts(e, texts, batch);
+            auto plain = embedder::embed_texts(e, texts, batch);
             ASSERT_TRUE(plain) << plain.error();
             EXPECT_EQ(*plain, *all_at_once);
-            for (const RunBounds& b : bounds) {
-                auto got = embed_texts_bounded(e, texts, batch, b);
+            for (const embedder::RunBounds& b : bounds) {
+                auto got = embedder::embed_texts_bounded(e, texts, batch, b);
                 ASSERT_TRUE(got) << got.error();
                 EXPECT_EQ(*got, *all_at_once) << b.max_runs << " runs, " << b.max_bytes << " bytes";
             }
@@ -266,19 +266,19 @@ TEST_F(EmbedderTest, PrefixesArePutDirectlyBeforeTheText) {
     Embedder e = build(c);
 
     auto q = embed_query(e, "where is the fox?");
-    auto expected_q = embed_texts(e, {"query: where is the fox?"});
+    auto expected_q = embedder::embed_texts(e, {"query: where is the fox?"});
     ASSERT_TRUE(q && expected_q);
     EXPECT_EQ(*q, (*expected_q)[0]);
 
     const std::vector<std::string> contents = {"one", "二つ", "three", ""};
     auto d = embed_documents(e, contents);
-    auto expected_d = embed_texts(e, {"passage: one", "passage: 二つ", "passage: three", "passage: "}, 2);
+    auto expected_d = embedder::embed_texts(e, {"passage: one", "passage: 二つ", "passage: three", "passage: "}, 2);
     ASSERT_TRUE(d && expected_d);
     EXPECT_EQ(*d, *expected_d);
 
     Embedder bare = build(config("base"));
     auto plain = embed_query(bare, "where is the fox?");
-    auto direct = embed_texts(bare, {"where is the fox?"});
+    auto direct = embedder::embed_texts(bare, {"where is the fox?"});
     ASSERT_TRUE(plain && direct);
     EXPECT_EQ(*plain, (*direct)[0]);
 }
@@ -451,7 +451,7 @@ TEST_F(EmbedderTest, CompanionSettingsShapeTheTokens) {
         }
         auto e = create_embedder(testing::model_dir_config(copy));
         ASSERT_TRUE(e) << e.error();
-        auto v = embed_texts(*e, texts);
+        auto v = embedder::embed_texts(*e, texts);
         // A limit of 0 (negative model_max_length): a vector or an error, never a crash.
         if (c.name == "max-negative") continue;
         ASSERT_TRUE(v) << v.error();
@@ -495,16 +495,16 @@ TEST_F(EmbedderTest, AwkwardTextsGiveVectorsOrErrorsNeverCrashes) {
     write_text(copy / "tokenizer.json", def.dump());
     auto bare = create_embedder(testing::model_dir_config(copy));
     ASSERT_TRUE(bare) << bare.error();
-    auto empty = embed_texts(*bare, {""});
+    auto empty = embedder::embed_texts(*bare, {""});
     EXPECT_FALSE(empty);
-    auto fine = embed_texts(*bare, {"hello"});
+    auto fine = embedder::embed_texts(*bare, {"hello"});
     EXPECT_TRUE(fine) << fine.error();
 }
 
 TEST_F(EmbedderTest, BuildsAndRunsConcurrently) {
     const auto texts = sample_texts();
     Embedder reference = build(config("base"));
-    auto expected = embed_texts(reference, texts, 2);
+    auto expected = embedder::embed_texts(reference, texts, 2);
     ASSERT_TRUE(expected);
 
     constexpr int kThreads = 4;
@@ -513,10 +513,10 @@ TEST_F(EmbedderTest, BuildsAndRunsConcurrently) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             if (t % 2 == 0) {
-                got[t].emplace(embed_texts(reference, texts, 2));  // one embedder, two threads
+                got[t].emplace(embedder::embed_texts(reference, texts, 2));  // one embedder, two threads
             } else {
                 auto e = create_embedder(config("base"));  // builds in parallel
-                if (e) got[t].emplace(embed_texts(*e, texts, 2));
+                if (e) got[t].emplace(embedder::embed_texts(*e, texts, 2));
                 else got[t].emplace(std::move(e).take_error());
             }
         });
@@ -546,7 +546,7 @@ TEST_F(EmbedderTest, CachedModelsGiveTheResultsOfAFreshLoad) {
         clear_model_cache();
         auto e = create_embedder(c);
         QUORVEL_RETURN_IF_ERROR(e);
-        return embed_texts(*e, texts, 3);
+        return embedder::embed_texts(*e, texts, 3);
     };
 
     struct Case {
@@ -582,8 +582,8 @@ TEST_F(EmbedderTest, CachedModelsGiveTheResultsOfAFreshLoad) {
         Embedder after = build(c);
         Embedder again = build(c);
         EXPECT_EQ(after.model.get() == before.model.get(), k.shared);
-        auto got = embed_texts(after, texts, 3);
-        auto got_again = embed_texts(again, texts, 3);
+        auto got = embedder::embed_texts(after, texts, 3);
+        auto got_again = embedder::embed_texts(again, texts, 3);
         auto expected = cold();
         ASSERT_TRUE(got && got_again && expected);
         EXPECT_EQ(*got, *expected);
@@ -615,13 +615,13 @@ TEST_F(EmbedderTest, CachedModelsGiveTheResultsOfAFreshLoad) {
 TEST_F(EmbedderTest, RunFinishesWhileEveryPoolThreadIsBusy) {
     const auto texts = sample_texts();
     Embedder e = build(config("base"));
-    auto expected = embed_texts(e, texts, 2);
+    auto expected = embedder::embed_texts(e, texts, 2);
     ASSERT_TRUE(expected) << expected.error();
 
     std::optional<Result<std::vector<Embedding>>> got;
     {
         testing::PoolHeld held;
-        got.emplace(embed_texts(e, texts, 2));
+        got.emplace(embedder::embed_texts(e, texts, 2));
     }
     ASSERT_TRUE(*got) << got->error();
     EXPECT_EQ(got->value(), *expected);

@@ -28,7 +28,7 @@
 
 #include "quorvel/embedder.h"
 
-namespace quorvel {
+namespace quorvel::embedder {
 
 struct RunBounds {
     // Runs in flight at most.
@@ -59,4 +59,4 @@ Result<std::vector<Embedding>> embed_texts(const Embedder& embedder,
 Result<std::vector<Embedding>> embed_texts_bounded(const Embedder& embedder, const std::vector<std::string>& texts,
                                                    std::optional<std::size_t> batch_size, const RunBounds& bounds);
 
-}  // namespace quorvel
+}  // namespace quorvel::embedder

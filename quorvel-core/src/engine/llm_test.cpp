@@ -596,12 +596,12 @@ TEST(SseReaderTest, SameEventsWhateverThePieceBoundaries) {
         "data\n\n"
         "id: 5\nretry: 10\ndata:  two spaces\n\n"
         "data: unfinished";
-    std::vector<SseEvent> expected = {
+    std::vector<engine::SseEvent> expected = {
         {"message", "one"}, {"custom", "two\nlines"}, {"message", ""}, {"message", " two spaces"}};
     for (std::size_t step : {text.size(), std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
         SCOPED_TRACE(step);
-        std::vector<SseEvent> got;
-        SseReader reader([&got](const SseEvent& e) {
+        std::vector<engine::SseEvent> got;
+        engine::SseReader reader([&got](const engine::SseEvent& e) {
             got.push_back(e);
             return true;
         });

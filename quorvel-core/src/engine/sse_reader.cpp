@@ -1,6 +1,6 @@
 #include "engine/sse_reader.h"
 
-namespace quorvel {
+namespace quorvel::engine {
 
 bool SseReader::feed(std::string_view bytes) {
     std::size_t start = 0;
@@ -57,4 +57,4 @@ bool SseReader::line(std::string_view text) {
     return true;
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::engine

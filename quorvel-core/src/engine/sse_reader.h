@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvel {
+namespace quorvel::engine {
 
 // One event of a server-sent-events stream; `event` is "message" when the
 // stream names none.
@@ -40,4 +40,4 @@ private:
     bool at_start_ = true;
 };
 
-}  // namespace quorvel
+}  // namespace quorvel::engine

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::store {
 
 enum class ScanKernel { avx512, avx2, portable };
 
@@ -20,4 +20,4 @@ std::vector<ScanKernel> runnable_scan_kernels();
 // cannot run it.
 bool select_scan_kernel(ScanKernel kernel);
 
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -93,25 +93,25 @@ __attribute__((target("avx512f"))) void score_blocks_avx512(const Row* const* bl
 }
 #endif
 
-BlockKernel kernel_of(ScanKernel which) {
+BlockKernel kernel_of(store::ScanKernel which) {
     switch (which) {
 #if defined(__x86_64__) && defined(__GNUC__)
-        case ScanKernel::avx512: return score_blocks_avx512;
-        case ScanKernel::avx2: return score_blocks_avx2;
+        case store::ScanKernel::avx512: return score_blocks_avx512;
+        case store::ScanKernel::avx2: return score_blocks_avx2;
 #endif
         default: return score_blocks_generic;
     }
 }
 
 // The kernels the host runs, widest first.
-std::vector<ScanKernel> host_kernels() {
-    std::vector<ScanKernel> kernels;
+std::vector<store::ScanKernel> host_kernels() {
+    std::vector<store::ScanKernel> kernels;
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) kernels.push_back(ScanKernel::avx512);
-    if (__builtin_cpu_supports("avx2")) kernels.push_back(ScanKernel::avx2);
+    if (__builtin_cpu_supports("avx512f")) kernels.push_back(store::ScanKernel::avx512);
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(store::ScanKernel::avx2);
 #endif
-    kernels.push_back(ScanKernel::portable);
+    kernels.push_back(store::ScanKernel::portable);
     return kernels;
 }
 
@@ -131,10 +131,10 @@ inline float cosine(float dot, float query_norm, float vv) {
 
 }  // namespace
 
-std::vector<ScanKernel> runnable_scan_kernels() { return host_kernels(); }
+std::vector<store::ScanKernel> store::runnable_scan_kernels() { return host_kernels(); }
 
-bool select_scan_kernel(ScanKernel which) {
-    const std::vector<ScanKernel> runnable = host_kernels();
+bool store::select_scan_kernel(store::ScanKernel which) {
+    const std::vector<store::ScanKernel> runnable = host_kernels();
     if (std::find(runnable.begin(), runnable.end(), which) == runnable.end()) return false;
     chosen_kernel().store(kernel_of(which), std::memory_order_relaxed);
     return true;
