@@ -94,7 +94,7 @@ void BM_DecodeShiftJis(benchmark::State& state) {
 void BM_DecodeAndChunkUtf8(benchmark::State& state) {
     const std::string& in = japanese_utf8();
     for (auto _ : state) {
-        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingest::decode_text(in).value(), 500, 50);
+        std::vector<std::string> windows = quorvel::ingest::chunk_text(quorvel::ingest::decode_text(in).value(), 500, 50);
         benchmark::DoNotOptimize(windows.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -103,7 +103,7 @@ void BM_DecodeAndChunkUtf8(benchmark::State& state) {
 void BM_DecodeAndChunkShiftJis(benchmark::State& state) {
     const std::string& in = japanese_shift_jis();
     for (auto _ : state) {
-        std::vector<std::string> windows = quorvel::chunk_text(quorvel::ingest::decode_text(in).value(), 500, 50);
+        std::vector<std::string> windows = quorvel::ingest::chunk_text(quorvel::ingest::decode_text(in).value(), 500, 50);
         benchmark::DoNotOptimize(windows.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));

@@ -136,7 +136,7 @@ Result<std::string> ConversationManager::chat_turn(const std::string& user_messa
     }
 
     std::string context = build_context(hits);
-    std::vector<ChatMessage> history = build_history_messages(conversation);
+    std::vector<ChatMessage> history = engine::build_history_messages(conversation);
     std::vector<ChatMessage> messages = build_chat_messages(system_prompt, context, std::move(history), user_message);
 
     Result<std::string> reply = llm.chat_completion_stream(std::move(messages), kReplyTemperature, on_token);

@@ -8,10 +8,10 @@
 #include "quorvel/llm.h"
 #include "quorvel/records.h"
 
-namespace quorvel {
+namespace quorvel::engine {
 
 // The summary (as a system message) and the stored messages by role; messages
 // whose role is not "user", "assistant" or "system" are left out.
 std::vector<ChatMessage> build_history_messages(const Conversation& conversation);
 
-}  // namespace quorvel
+}  // namespace quorvel::engine

@@ -94,7 +94,7 @@ std::string build_context(const std::vector<SearchHit>& hits) {
     return out;
 }
 
-std::vector<ChatMessage> build_history_messages(const Conversation& conversation) {
+std::vector<ChatMessage> engine::build_history_messages(const Conversation& conversation) {
     std::vector<ChatMessage> out;
     if (conversation.summary) {
         out.push_back({ChatRole::System, fmt::format("これまでの会話の要約:\n\n{}", *conversation.summary)});

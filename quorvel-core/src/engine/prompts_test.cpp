@@ -135,7 +135,7 @@ TEST(PromptsTest, HistoryKeepsKnownRolesAfterTheSummary) {
     c.summary = "前の話";
     c.messages = {{"user", "q1", "1"}, {"assistant", "a1", "2"}, {"User", "capital", "3"},
                   {"tool", "t", "4"},  {"system", "s", "5"},     {"user", " q2 ", "6"}};
-    std::vector<ChatMessage> h = build_history_messages(c);
+    std::vector<ChatMessage> h = engine::build_history_messages(c);
     ASSERT_EQ(h.size(), 5u);
     EXPECT_EQ(h[0].role, ChatRole::System);
     EXPECT_EQ(h[0].content, "これまでの会話の要約:\n\n前の話");
@@ -148,10 +148,10 @@ TEST(PromptsTest, HistoryKeepsKnownRolesAfterTheSummary) {
 
     Conversation only_summary = new_conversation("x");
     only_summary.summary = "";
-    std::vector<ChatMessage> s = build_history_messages(only_summary);
+    std::vector<ChatMessage> s = engine::build_history_messages(only_summary);
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].content, "これまでの会話の要約:\n\n");
-    EXPECT_TRUE(build_history_messages(new_conversation("y")).empty());
+    EXPECT_TRUE(engine::build_history_messages(new_conversation("y")).empty());
 }
 
 TEST(PromptsTest, ChatMessagesInTheirOrder) {

@@ -2,7 +2,7 @@
 
 #include "quorvel/text_util.h"
 
-namespace quorvel {
+namespace quorvel::ingest {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::vector<std::string> chunk_text(std::string_view text, std::uint64_t chunk_s
     return cut_windows<std::size_t>(text, chunk_size, chunk_overlap);
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::ingest

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::ingest {
 
 std::vector<std::string> chunk_text(std::string_view text, std::uint64_t chunk_size,
                                     std::uint64_t chunk_overlap);
 
-}  // namespace quorvel
+}  // namespace quorvel::ingest

@@ -4,7 +4,7 @@
 
 #include "quorvel/text_util.h"
 
-namespace quorvel {
+namespace quorvel::ingest {
 namespace {
 
 using Windows = std::vector<std::string>;
@@ -120,4 +120,4 @@ TEST(Chunker, WhitespaceAtEdgesStaysAndInvalidBytesAreRepaired) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::ingest

@@ -76,7 +76,7 @@ std::string file_extension(const std::filesystem::path& path) {
     return out;
 }
 
-std::string source_type_for_extension(std::string_view ext) {
+std::string ingest::source_type_for_extension(std::string_view ext) {
     if (one_of(ext, kText)) return "text";
     if (ext == "pdf") return "pdf";
     if (one_of(ext, kSpreadsheet)) return "spreadsheet";
@@ -97,14 +97,14 @@ Result<std::vector<Chunk>> read_by_extension(const std::filesystem::path& path, 
     if (ext == "pdf") {
         Result<std::string> text = extract_pdf_text(path);
         QUORVEL_RETURN_IF_ERROR(text);
-        return make_chunks(chunk_text(*text, chunk_size, chunk_overlap), "pdf", path);
+        return make_chunks(ingest::chunk_text(*text, chunk_size, chunk_overlap), "pdf", path);
     }
     if (one_of(ext, kSpreadsheet)) return read_spreadsheet(path, chunk_size, chunk_overlap);
     if (ext == "sql") return parse_sql_dump(path, chunk_size, chunk_overlap);
     if (one_of(ext, kSqlite)) {
         Result<std::string> text = read_sqlite_database(path);
         QUORVEL_RETURN_IF_ERROR(text);
-        return make_chunks(chunk_text(trimmed(*text), chunk_size, chunk_overlap), "sqlite", path);
+        return make_chunks(ingest::chunk_text(trimmed(*text), chunk_size, chunk_overlap), "sqlite", path);
     }
     if (one_of(ext, kAudio)) {
         Result<std::string> text = read_audio_metadata(path);

@@ -65,7 +65,7 @@ TEST(FileExtension, SourceKindsByExtension) {
         {"unknown", {"", "xls", "JPG", "Md", "docx", "gz"}},
     };
     for (const auto& [kind, exts] : table) {
-        for (const std::string& ext : exts) EXPECT_EQ(source_type_for_extension(ext), kind) << ext;
+        for (const std::string& ext : exts) EXPECT_EQ(ingest::source_type_for_extension(ext), kind) << ext;
     }
 }
 

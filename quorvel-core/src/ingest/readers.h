@@ -11,15 +11,12 @@
 #include "quorvel/chunk.h"
 #include "quorvel/result.h"
 
-namespace quorvel {
+namespace quorvel::ingest {
 
 // Source kind of a lower-case extension: "text", "pdf", "spreadsheet",
 // "sqlite_dump", "sqlite", "audio", "image", "video", or "unknown".
 std::string source_type_for_extension(std::string_view ext);
 
-}  // namespace quorvel
-
-namespace quorvel::ingest {
 
 // What one file may give, so that a hostile or huge file is refused instead
 // of exhausting memory or time: one budget for the text of any file,
