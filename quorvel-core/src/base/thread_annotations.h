@@ -8,6 +8,7 @@
 // quorvel-ui/src/commands/state.h.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -38,12 +39,22 @@
 
 namespace quorvel {
 
-// A std::mutex the analysis knows. A condition_variable_any waits on it directly.
+// A std::mutex the analysis knows.
 class CAPABILITY("mutex") Mutex {
 public:
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+
+    // Waits for a notification of `cv`, this mutex held before and after and
+    // released meanwhile (wakes may be spurious: wait in a loop on the
+    // condition). A plain condition_variable, not condition_variable_any,
+    // which takes a lock of its own on every wait and notification.
+    void wait(std::condition_variable& cv) REQUIRES(this) {
+        std::unique_lock<std::mutex> held(m_, std::adopt_lock);
+        cv.wait(held);
+        held.release();
+    }
 
 private:
     std::mutex m_;

@@ -36,7 +36,7 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::work() {
     MutexLock<Mutex> lock(mutex_);
     while (true) {
-        while (tickets_.empty() && !stopping_) queued_.wait(mutex_);
+        while (tickets_.empty() && !stopping_) mutex_.wait(queued_);
         if (tickets_.empty()) return;
         std::shared_ptr<GroupState> group = std::move(tickets_.front());
         tickets_.pop_front();
@@ -92,7 +92,7 @@ void JobGroup::wait() {
             continue;
         }
         if (state_->running == 0) return;
-        state_->changed.wait(pool_.mutex_);
+        pool_.mutex_.wait(state_->changed);
     }
 }
 

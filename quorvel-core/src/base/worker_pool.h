@@ -53,13 +53,13 @@ private:
     struct GroupState {
         std::deque<std::function<void()>> waiting;
         std::size_t running = 0;
-        std::condition_variable_any changed;  // waited on with mutex_
+        std::condition_variable changed;  // waited on with mutex_
     };
 
     void work() EXCLUDES(mutex_);
 
     Mutex mutex_;
-    std::condition_variable_any queued_;  // waited on with mutex_
+    std::condition_variable queued_;  // waited on with mutex_
     // One ticket per submitted job, in submission order. A pool thread takes
     // the oldest and starts the oldest waiting job of that ticket's group; a
     // ticket whose job a waiter ran already is dropped.

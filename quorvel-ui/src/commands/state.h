@@ -61,7 +61,7 @@ public:
     void lock() ACQUIRE() {
         MutexLock<Mutex> hold(tickets_);
         const std::uint64_t ticket = next_++;
-        while (serving_ != ticket) turn_.wait(tickets_);
+        while (serving_ != ticket) tickets_.wait(turn_);
     }
     bool try_lock() TRY_ACQUIRE(true) {
         MutexLock<Mutex> hold(tickets_);
@@ -79,7 +79,7 @@ public:
 
 private:
     Mutex tickets_;
-    std::condition_variable_any turn_;
+    std::condition_variable turn_;
     std::uint64_t next_ GUARDED_BY(tickets_) = 0;     // the ticket the next locker draws
     std::uint64_t serving_ GUARDED_BY(tickets_) = 0;  // the ticket that holds the mutex (or may take it)
 };
