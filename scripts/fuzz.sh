@@ -20,15 +20,10 @@ BUILD="${QUORVEL_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SECONDS_EACH="${QUORVEL_FUZZ_SECONDS:-20}"
 JOBS="${QUORVEL_FUZZ_JOBS:-2}"
 
-# ccache, when there, keeps a second build cheap (paths taken relative to the
-# checkout, so another clone hits the same cache). -O1 and line tables only:
-# the usual fuzzing build, and about a tenth less compile time than -O2 -g.
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
-fi
 . "$ROOT/scripts/node-env.sh"
+. "$ROOT/scripts/ccache-launcher.sh"
+# -O1 and line tables only: the usual fuzzing build, and about a tenth less
+# compile time than -O2 -g.
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNODE_EXECUTABLE="$(command -v node)" \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \

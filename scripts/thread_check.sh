@@ -14,15 +14,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QUORVEL_CLANG_BUILD_DIR:-$ROOT/build-clang}"
 
-# ccache, when there, keeps a second run cheap (paths taken relative to the
-# checkout, so another clone hits the same cache). -O0 without debug
-# information: only the warnings matter here.
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
-fi
 . "$ROOT/scripts/node-env.sh"
+. "$ROOT/scripts/ccache-launcher.sh"
+# -O0 without debug information: only the warnings matter here.
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DNODE_EXECUTABLE="$(command -v node)" -DNPM_EXECUTABLE="$(command -v npm)" \
   "-DCMAKE_CXX_FLAGS=-Wthread-safety -Wthread-safety-beta -Werror" \
