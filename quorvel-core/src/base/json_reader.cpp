@@ -279,8 +279,7 @@ Result<bool> JsonReader::read_boolean() {
     QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind != Kind::Boolean) return error_at(pos_, "expected a boolean");
     bool value = text_[pos_] == 't';
-    Status st = parse_literal(value ? "true" : "false");
-    QUORVEL_RETURN_IF_ERROR(st);
+    QUORVEL_RETURN_IF_ERROR(parse_literal(value ? "true" : "false"));
     return value;
 }
 
@@ -409,8 +408,7 @@ Result<std::string> JsonReader::describe_value() {
     QUORVEL_RETURN_IF_ERROR(kind);
     switch (*kind) {
         case Kind::Null: {
-            Status st = read_null();
-            QUORVEL_RETURN_IF_ERROR(st);
+            QUORVEL_RETURN_IF_ERROR(read_null());
             return std::string(kDescribeNull);
         }
         case Kind::Boolean: {

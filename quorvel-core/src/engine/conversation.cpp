@@ -131,8 +131,7 @@ void generate_title(Conversation& conversation, const LlmClient& llm, const std:
 Result<std::string> ConversationManager::chat_turn(const std::string& user_message, const std::vector<SearchHit>& hits,
                                                    const std::string& system_prompt, const TokenCallback& on_token) {
     if (count_user_messages(conversation) > config.max_history_turns) {
-        Status s = summarize_history(conversation, config, llm);
-        QUORVEL_RETURN_IF_ERROR(s);
+        QUORVEL_RETURN_IF_ERROR(summarize_history(conversation, config, llm));
     }
 
     std::string context = build_context(hits);

@@ -210,8 +210,7 @@ Result<std::string> read_sqlite_database(const std::filesystem::path& path) {
     for (const std::string& table : *names) {
         // Headings and column lines count too.
         if (out.size() > kFileTextBudget) return over_budget();
-        Status added = append_table(conn.db, table, out);
-        QUORVEL_RETURN_IF_ERROR(added);
+        QUORVEL_RETURN_IF_ERROR(append_table(conn.db, table, out));
     }
     return out;
 }

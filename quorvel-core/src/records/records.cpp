@@ -239,8 +239,7 @@ Result<std::optional<std::string>> read_optional_text(JsonReader& r) {
     auto kind = r.peek();
     QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind == JsonReader::Kind::Null) {
-        Status st = r.read_null();
-        QUORVEL_RETURN_IF_ERROR(st);
+        QUORVEL_RETURN_IF_ERROR(r.read_null());
         return std::optional<std::string>();
     }
     auto text = read_text(r);
@@ -272,21 +271,18 @@ Status read_record(JsonReader& r, std::span<const FieldName> fields, std::string
     auto kind = r.peek();
     QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind == JsonReader::Kind::Array) {
-        Status st = r.begin_array();
-        QUORVEL_RETURN_IF_ERROR(st);
+        QUORVEL_RETURN_IF_ERROR(r.begin_array());
         for (std::size_t i = 0; i < fields.size(); ++i) {
             auto more = r.next_element();
             QUORVEL_RETURN_IF_ERROR(more);
             if (!*more) return r.error_at(r.token_offset(), invalid_length(i, expect_array));
-            st = read_field(i);
-            QUORVEL_RETURN_IF_ERROR(st);
+            QUORVEL_RETURN_IF_ERROR(read_field(i));
         }
         return r.end_array();
     }
     if (*kind != JsonReader::Kind::Object) return wrong_kind(r, expect_object);
 
-    Status st = r.begin_object();
-    QUORVEL_RETURN_IF_ERROR(st);
+    QUORVEL_RETURN_IF_ERROR(r.begin_object());
     std::vector<bool> seen(fields.size(), false);
     while (true) {
         auto key = r.next_key();
@@ -297,14 +293,12 @@ Status read_record(JsonReader& r, std::span<const FieldName> fields, std::string
             if (**key == fields[i].key) index = i;
         }
         if (index == fields.size()) {
-            st = r.skip_value();
-            QUORVEL_RETURN_IF_ERROR(st);
+            QUORVEL_RETURN_IF_ERROR(r.skip_value());
             continue;
         }
         if (seen[index]) return r.error_at(r.token_offset(), duplicate_field(fields[index].key));
         seen[index] = true;
-        st = read_field(index);
-        QUORVEL_RETURN_IF_ERROR(st);
+        QUORVEL_RETURN_IF_ERROR(read_field(index));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].required && !seen[i]) return r.error_at(r.token_offset(), missing_field(fields[i].key));
@@ -333,8 +327,7 @@ Result<std::vector<Message>> deserialize_messages(JsonReader& reader) {
     auto kind = reader.peek();
     QUORVEL_RETURN_IF_ERROR(kind);
     if (*kind != JsonReader::Kind::Array) return wrong_kind(reader, kExpectSequence);
-    Status st = reader.begin_array();
-    QUORVEL_RETURN_IF_ERROR(st);
+    QUORVEL_RETURN_IF_ERROR(reader.begin_array());
     std::vector<Message> messages;
     while (true) {
         auto more = reader.next_element();
@@ -399,8 +392,7 @@ Result<Conversation> conversation_from_json(std::string_view text) {
     JsonReader reader(text);
     auto conversation = read_conversation(reader);
     if (!conversation) return conversation;
-    Status st = reader.finish();
-    QUORVEL_RETURN_IF_ERROR(st);
+    QUORVEL_RETURN_IF_ERROR(reader.finish());
     return conversation;
 }
 

@@ -211,8 +211,7 @@ Result<VectorStore> open_vector_store(const std::string& db_path) {
     // Memory runs out only for an index too large for this machine (or a
     // database made by other means with absurd blobs): an error, not a crash.
     try {
-        Status loaded = load_rows(load.stmt, db, s.chunks, s.vectors);
-        QUORVEL_RETURN_IF_ERROR(loaded);
+        QUORVEL_RETURN_IF_ERROR(load_rows(load.stmt, db, s.chunks, s.vectors));
     } catch (const std::bad_alloc&) {
         return fail("DB row error: {}", "out of memory");
     }

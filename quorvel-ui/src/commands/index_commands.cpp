@@ -168,8 +168,7 @@ Result<ordered_json> ingest_command(AppState& st, const std::string& path,
                 MutexLock<FifoMutex> lock(st.mutex);
                 const auto run_end = std::chrono::steady_clock::now() + kInsertionRun;
                 do {
-                    Status inserted = insert_chunk(st.store, std::move(chunks[i]), std::move(vectors.value()[i]));
-                    QUORVEL_RETURN_IF_ERROR(inserted);
+                    QUORVEL_RETURN_IF_ERROR(insert_chunk(st.store, std::move(chunks[i]), std::move(vectors.value()[i])));
                     ++i;
                 } while (i < chunks.size() && std::chrono::steady_clock::now() < run_end);
                 log_long = index_log_pages(st.store) >= kCheckpointPages;
@@ -199,8 +198,7 @@ ordered_json index_stats(AppState& st) {
 }
 
 Result<ordered_json> reset_index(AppState& st) {
-    Status cleared = clear_index(st.store);
-    QUORVEL_RETURN_IF_ERROR(cleared);
+    QUORVEL_RETURN_IF_ERROR(clear_index(st.store));
     return ordered_json(nullptr);
 }
 
